@@ -1,0 +1,181 @@
+#include "libs/zel_common/src/config_paths.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "libs/zel_common/src/logger.h"
+
+namespace zel_common::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "zel_common::config";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+}  // namespace
+
+TextSetting ORG{std::string(kDefaultOrg)};
+TextSetting APP_NAME{std::string(kDefaultAppName)};
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+fs::path join_path(const fs::path& a, const fs::path& b) {
+  const std::string& bs = b.native();
+  if (!bs.empty() && bs.front() == '/') return b;
+  std::string out = a.native();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += bs;
+  return fs::path(out);
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return fs::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size < 0) size = 512;
+  std::vector<char> buf(static_cast<size_t>(size));
+  passwd pw{};
+  passwd* result = nullptr;
+  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (result != nullptr && result->pw_dir != nullptr && *result->pw_dir != '\0') {
+    return fs::path(result->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string replace_spaces_with_dashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == ' ') c = '-';
+  }
+  return out;
+}
+
+std::optional<fs::path> project_config_dirs(std::string_view org, std::string_view app) {
+  std::string name;
+  for (const std::string& part : {replace_spaces_with_dashes(org), replace_spaces_with_dashes(app)}) {
+    if (part.empty()) continue;
+    if (!name.empty()) name += ".";
+    name += part;
+  }
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return join_path(join_path(*home, "Library/Application Support"), name);
+}
+
+fs::path config_path(const fs::path& p) {
+  auto dir = project_config_dirs(ORG.get(), APP_NAME.get());
+  if (!dir) return fs::path();
+  std::string text = dir->native();
+  if (is_valid_utf8(text)) text = replace_all(std::move(text), "Application Support", "Preferences");
+  return join_path(fs::path(text), p);
+}
+
+fs::path with_toml_extension(const fs::path& path) {
+  const std::string& s = path.native();
+  const size_t slash = s.rfind('/');
+  const std::string name = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return path;
+  return fs::path(s + ".toml");
+}
+
+fs::path config_file_path(std::string_view suffix) {
+  return with_toml_extension(config_path(APP_NAME.get() + std::string(suffix)));
+}
+
+fs::path log_path() {
+  if (auto home = home_dir()) return join_path(*home, "Library/Logs/" + APP_NAME.get());
+  const fs::path dir = config_path(fs::path());
+  // Without a home the configuration directory is empty, so this yields the empty path too.
+  std::string s = dir.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  const size_t slash = s.rfind('/');
+  if (s.empty() || s == "/" || slash == std::string::npos) return fs::path();
+  return join_path(fs::path(s.substr(0, slash == 0 ? 1 : slash)), "log");
+}
+
+std::string ipc_path_in(const fs::path& dir, std::string_view postfix) {
+  // The directory is shared by every user of the machine: create it, then only use it
+  // when it really is a directory of ours (or root's), opened without following a link.
+  (void)mkdir(dir.c_str(), 0777);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_ERROR(kTarget, "Refusing IPC directory {}: {}", dir.native(), std::strerror(errno));
+    return {};
+  }
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      (st.st_uid != geteuid() && st.st_uid != 0)) {
+    LOG_ERROR(kTarget, "Refusing IPC directory {}: not a directory owned by this user or root",
+              dir.native());
+    close(fd);
+    return {};
+  }
+  // Sticky: every user may create a socket here, none may remove another's.
+  if ((st.st_mode & 07777) != 01777) (void)fchmod(fd, 01777);
+  close(fd);
+  std::string path = join_path(dir, "ipc" + std::string(postfix)).native();
+  if (!is_valid_utf8(path)) return {};
+  return path;
+}
+
+std::string ipc_path(std::string_view postfix) {
+  return ipc_path_in(fs::path("/tmp/" + APP_NAME.get()), postfix);
+}
+
+}  // namespace zel_common::config

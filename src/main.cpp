@@ -1,0 +1,2 @@
+// The service process entry point.
+int main() { return 0; }
