@@ -27,14 +27,14 @@ std::string_view hard_set_password() { return build_settings::kHardSetPassword; 
 
 std::optional<std::string> SettingsMap::get(std::string_view key) const {
   std::shared_lock lock(mutex_);
-  auto it = map_.find(std::string(key));
+  auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
 bool SettingsMap::contains(std::string_view key) const {
   std::shared_lock lock(mutex_);
-  return map_.contains(std::string(key));
+  return map_.find(key) != map_.end();
 }
 
 OptionMap SettingsMap::snapshot() const {

@@ -8,12 +8,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <map>
 
 namespace zel_common::config {
 
 // Option key (kebab-case) to value. A held key counts as held even with an empty value.
-using OptionMap = std::unordered_map<std::string, std::string>;
+// Ordered, so that written files and JSON come out the same on every run.
+using OptionMap = std::map<std::string, std::string, std::less<>>;
 
 // One option map behind its own reader-writer lock.
 class SettingsMap {
