@@ -1,0 +1,50 @@
+// The service's IPC server: makes sure one live service owns the socket (through the pid
+// file beside it), binds it, admits local peers by user id and runs one task per connection
+// that hands every message to the handler. All of it runs on one single-threaded runtime
+// on the thread that calls start_ipc_server.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+#include "src/platform/platform.h"
+
+namespace libquorvane::ipc {
+
+struct ServerError {
+  std::string message;   // display text
+  std::error_code code;  // the operating-system error, when there is one
+};
+
+// Builds the runtime on the calling thread and serves the socket of the postfix. Returns
+// only when the server cannot start (a live instance holds the socket, or binding fails).
+tl::expected<void, ServerError> start_ipc_server(std::string_view postfix);
+
+// The pid-file number: an optional "+", then decimal digits and nothing else, fitting 64
+// bits. None for anything else.
+std::optional<uint64_t> parse_pid_text(std::string_view text);
+
+// True when the pid file names a live process other than a dead or foreign one: the number
+// is not 0, and the process table holds it under the same name as this process. Only then
+// is the old socket worth probing before it is removed.
+bool pid_file_names_live_instance(const std::filesystem::path& pid_file,
+                                  const platform::Platform& platform);
+
+// Writes the pid as decimal digits. Never through a link, mode 0644; failures are ignored.
+void write_pid_file(const std::filesystem::path& pid_file, int64_t pid);
+
+// A Unix stream socket bound to path and listening, non-blocking and close-on-exec.
+tl::expected<int, ServerError> bind_listener_socket(const std::string& path);
+
+// Peers may talk to the service when their effective uid is root's, the service's own or
+// the console user's. A failed credential read admits nobody.
+bool peer_admitted(const tl::expected<platform::PeerCredentials, std::error_code>& peer,
+                   const platform::Platform& platform);
+
+}  // namespace libquorvane::ipc

@@ -1,0 +1,230 @@
+#include "tests/e2e/service_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/test_support.h"
+
+namespace quorvane::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+// How long start-up may take before a test gives up; a readiness bound, not a measurement.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kPollPause = std::chrono::milliseconds(20);
+constexpr int kReceiveLimitSeconds = 20;
+}  // namespace
+
+E2eLock::E2eLock() {
+  fd_ = open("/tmp/quorvane-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::runtime_error("cannot open /tmp/quorvane-e2e.lock");
+  while (flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot lock /tmp/quorvane-e2e.lock");
+  }
+}
+
+E2eLock::~E2eLock() {
+  if (fd_ >= 0) close(fd_);  // closing drops the lock
+}
+
+ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> args) {
+  static int counter = 0;
+  output_path_ =
+      home / ("service-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".out");
+  std::vector<std::string> argv_text{QUORVANE_SERVICE_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const std::string home_text = home.native();
+  const std::string out_text = output_path_.native();
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out = open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    setenv("HOME", home_text.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+ServiceProcess::~ServiceProcess() {
+  kill_and_reap();
+}
+
+bool ServiceProcess::reap(int options) {
+  if (reaped_) return true;
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(pid_, &status, options)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return false;
+  exit_status_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  reaped_ = true;
+  return true;
+}
+
+bool ServiceProcess::running() {
+  return !reap(WNOHANG);
+}
+
+bool ServiceProcess::wait_until_serving() {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  const std::string own = std::to_string(pid_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running()) return false;
+    if (read_file(kPidFilePath) == own) {
+      RawClient probe;
+      if (probe.connect()) return true;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  return false;
+}
+
+int ServiceProcess::wait_exit() {
+  reap(0);
+  return exit_status_;
+}
+
+void ServiceProcess::kill_and_reap() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  reap(0);
+}
+
+std::string ServiceProcess::output() const {
+  return read_file(output_path_);
+}
+
+std::string frame_header(size_t n) {
+  uint32_t value;
+  size_t len;
+  if (n <= 0x3F) {
+    value = static_cast<uint32_t>(n << 2);
+    len = 1;
+  } else if (n <= 0x3FFF) {
+    value = static_cast<uint32_t>((n << 2) | 1);
+    len = 2;
+  } else if (n <= 0x3FFFFF) {
+    value = static_cast<uint32_t>((n << 2) | 2);
+    len = 3;
+  } else {
+    value = static_cast<uint32_t>((n << 2) | 3);
+    len = 4;
+  }
+  std::string out;
+  for (size_t i = 0; i < len; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return out;
+}
+
+RawClient::RawClient() = default;
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) close(fd_);
+}
+
+RawClient::RawClient(RawClient&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+bool RawClient::connect(const std::string& path) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  timeval tv{kReceiveLimitSeconds, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool RawClient::send_bytes(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> RawClient::read_bytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+std::optional<std::string> RawClient::read_frame() {
+  auto first = read_bytes(1);
+  if (!first) return std::nullopt;
+  const auto b0 = static_cast<uint8_t>((*first)[0]);
+  const size_t header_len = (b0 & 3) + 1;
+  uint32_t value = b0;
+  if (header_len > 1) {
+    auto rest = read_bytes(header_len - 1);
+    if (!rest) return std::nullopt;
+    for (size_t i = 0; i < rest->size(); ++i) {
+      value |= static_cast<uint32_t>(static_cast<uint8_t>((*rest)[i])) << (8 * (i + 1));
+    }
+  }
+  return read_bytes(value >> 2);
+}
+
+bool RawClient::closed_without_data() {
+  char c;
+  for (;;) {
+    const ssize_t r = ::recv(fd_, &c, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    // 0: orderly end of stream; ECONNRESET also means the service dropped us unread.
+    return r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+}
+
+std::optional<std::string> request(RawClient& client, std::string_view payload) {
+  if (!client.send_frame(payload)) return std::nullopt;
+  return client.read_frame();
+}
+
+std::string read_service_logs(const fs::path& home) {
+  std::string all;
+  const fs::path dir = home / "Library/Logs/Quorvane/service";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file()) all += read_file(entry.path());
+  }
+  return all;
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,97 @@
+// Runs the real service binary for end-to-end tests and talks to it over its fixed socket.
+// The socket path is shared by every checkout on the machine, so a test holds E2eLock for as
+// long as any service instance of it may run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::testing {
+
+inline constexpr const char* kSocketPath = "/tmp/Quorvane/ipc_service";
+inline constexpr const char* kPidFilePath = "/tmp/Quorvane/ipc_service.pid";
+
+// Exclusive flock on /tmp/quorvane-e2e.lock; blocks until it is ours.
+class E2eLock {
+ public:
+  E2eLock();
+  ~E2eLock();
+  E2eLock(const E2eLock&) = delete;
+  E2eLock& operator=(const E2eLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// One service process with HOME set to the given directory; killed and reaped on destruction.
+class ServiceProcess {
+ public:
+  // REQUIRES: the caller holds an E2eLock.
+  explicit ServiceProcess(const std::filesystem::path& home, std::vector<std::string> args = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until this process serves the socket (its pid is in the pid file and the socket
+  // accepts); false when it exited first or never got there.
+  bool wait_until_serving();
+  // Waits for the process to end; its exit status, or -1 when a signal ended it.
+  int wait_exit();
+  bool running();
+  void kill_and_reap();
+  // Everything the process wrote to stdout and stderr.
+  std::string output() const;
+
+ private:
+  // Collects the process when it has ended (options as for waitpid); true once collected.
+  bool reap(int options);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = -1;
+  std::filesystem::path output_path_;
+};
+
+// The frame header for a payload of this length, as the wire codec writes it.
+std::string frame_header(size_t payload_length);
+
+// A blocking client connection to the service socket, with a generous receive limit so a
+// broken service fails the test instead of hanging it.
+class RawClient {
+ public:
+  RawClient();  // not connected
+  ~RawClient();
+  RawClient(RawClient&& other) noexcept;
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connect(const std::string& path = kSocketPath);
+  bool send_bytes(std::string_view bytes);
+  bool send_frame(std::string_view payload) {
+    return send_bytes(frame_header(payload.size()) + std::string(payload));
+  }
+  // Reads exactly n bytes; none on end of stream, error or time-out.
+  std::optional<std::string> read_bytes(size_t n);
+  // Reads one frame and returns its payload.
+  std::optional<std::string> read_frame();
+  // True when the service closes the connection without sending anything.
+  bool closed_without_data();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sends a payload and reads one reply frame.
+std::optional<std::string> request(RawClient& client, std::string_view payload);
+
+// Every log line the service wrote under this home, all files concatenated.
+std::string read_service_logs(const std::filesystem::path& home);
+
+}  // namespace quorvane::testing
