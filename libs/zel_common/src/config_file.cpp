@@ -1,0 +1,407 @@
+#include "libs/zel_common/src/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "libs/zel_common/src/config_paths.h"
+
+namespace zel_common::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "zel_common::config";
+constexpr int kMaxTempAttempts = 1000;
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// Length and code point of the UTF-8 sequence at bytes[i]; 0 when it is not valid there.
+size_t utf8_sequence(std::string_view bytes, size_t i, uint32_t* cp_out) {
+  const auto c = static_cast<unsigned char>(bytes[i]);
+  if (c < 0x80) {
+    *cp_out = c;
+    return 1;
+  }
+  size_t len;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > bytes.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(bytes[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    return 0;
+  }
+  *cp_out = cp;
+  return len;
+}
+
+uint64_t thread_number() {
+  static std::atomic<uint64_t> next{1};
+  thread_local const uint64_t id = next.fetch_add(1);
+  return id;
+}
+
+std::string system_debug(const std::error_code& code) {
+  return fmt::format("SystemError {{ code: {}, category: {}, message: {} }}", code.value(),
+                     debug_quoted(code.category().name()), debug_quoted(code.message()));
+}
+
+// Writes all of `bytes`, retrying interrupted and partial writes.
+std::error_code write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+int fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Makes the rename itself durable. Failure leaves the new file in place, so it is only
+// worth a warning; file systems that cannot sync a directory say EINVAL.
+void sync_directory(const fs::path& dir) {
+  const std::string name = dir.empty() ? std::string(".") : dir.string();
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_WARN(kTarget, "Failed to open directory '{}' to sync it: {}", lossy_utf8(name),
+             last_error().message());
+    return;
+  }
+  if (fsync_retrying(fd) != 0 && errno != EINVAL) {
+    LOG_WARN(kTarget, "Failed to sync directory '{}': {}", lossy_utf8(name),
+             last_error().message());
+  }
+  ::close(fd);
+}
+
+// Replaces `target` by a new file holding `bytes`: an exclusive 0600 sibling, written in
+// full and synced, renamed over the target, then the directory synced. A crash at any
+// point leaves the old or the new file. A sibling left by a failure stays where it is.
+tl::expected<void, ConfigStoreError> replace_file(const fs::path& target, std::string_view bytes,
+                                                  const StoreEnv& env) {
+  using Kind = ConfigStoreError::Kind;
+  int fd = -1;
+  fs::path temp;
+  for (uint64_t attempt = 1;; ++attempt) {
+    temp = temp_sibling_path(target, attempt, env.now_ns());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST || attempt >= kMaxTempAttempts) {
+      return tl::unexpected(
+          ConfigStoreError::system(Kind::OpenConfigurationFileError, last_error()));
+    }
+  }
+  int rc;
+  do {
+    rc = ::fchmod(fd, 0600);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const auto err = last_error();
+    ::close(fd);
+    return tl::unexpected(ConfigStoreError::system(Kind::SetPermissionsFileError, err));
+  }
+  if (auto err = write_all(fd, bytes)) {
+    ::close(fd);
+    return tl::unexpected(ConfigStoreError::system(Kind::WriteConfigurationFileError, err));
+  }
+  if (fsync_retrying(fd) != 0) {
+    const auto err = last_error();
+    ::close(fd);
+    return tl::unexpected(ConfigStoreError::system(Kind::WriteConfigurationFileError, err));
+  }
+  ::close(fd);
+  if (env.rename(temp.c_str(), target.c_str()) != 0) {
+    return tl::unexpected(
+        ConfigStoreError::system(Kind::WriteConfigurationFileError, last_error()));
+  }
+  sync_directory(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+// ---- ConfigStoreError ----
+
+ConfigStoreError ConfigStoreError::bad_toml_data(std::string message, uint32_t line,
+                                                 uint32_t column) {
+  return ConfigStoreError(Kind::BadTomlData, std::move(message), {}, line, column);
+}
+
+ConfigStoreError ConfigStoreError::serialize_toml(std::string message) {
+  return ConfigStoreError(Kind::SerializeTomlError, std::move(message), {}, 0, 0);
+}
+
+ConfigStoreError ConfigStoreError::bad_config_directory(const fs::path& path) {
+  return ConfigStoreError(Kind::BadConfigDirectory,
+                          debug_quoted(path.native()) + " is a root or prefix", {}, 0, 0);
+}
+
+ConfigStoreError ConfigStoreError::system(Kind kind, std::error_code code) {
+  return ConfigStoreError(kind, {}, code, 0, 0);
+}
+
+std::string_view kind_name(ConfigStoreError::Kind kind) {
+  using Kind = ConfigStoreError::Kind;
+  switch (kind) {
+    case Kind::BadTomlData: return "BadTomlData";
+    case Kind::DirectoryCreationFailed: return "DirectoryCreationFailed";
+    case Kind::GeneralLoadError: return "GeneralLoadError";
+    case Kind::BadConfigDirectory: return "BadConfigDirectory";
+    case Kind::SerializeTomlError: return "SerializeTomlError";
+    case Kind::WriteConfigurationFileError: return "WriteConfigurationFileError";
+    case Kind::ReadConfigurationFileError: return "ReadConfigurationFileError";
+    case Kind::OpenConfigurationFileError: return "OpenConfigurationFileError";
+    case Kind::SetPermissionsFileError: return "SetPermissionsFileError";
+  }
+  return "Unknown";
+}
+
+std::string ConfigStoreError::text() const {
+  switch (kind_) {
+    case Kind::BadTomlData: return "Bad TOML data";
+    case Kind::DirectoryCreationFailed: return "Failed to create directory";
+    case Kind::GeneralLoadError: return "Failed to load configuration file";
+    case Kind::BadConfigDirectory: return "Bad configuration directory: " + message_;
+    case Kind::SerializeTomlError: return "Failed to serialize configuration data into TOML";
+    case Kind::WriteConfigurationFileError: return "Failed to write configuration file";
+    case Kind::ReadConfigurationFileError: return "Failed to read configuration file";
+    case Kind::OpenConfigurationFileError: return "Failed to open configuration file";
+    case Kind::SetPermissionsFileError: return "Failed to set configuration file permissions";
+  }
+  return {};
+}
+
+std::string ConfigStoreError::debug() const {
+  std::string inner;
+  switch (kind_) {
+    case Kind::BadTomlData:
+      inner = fmt::format("TomlError {{ message: {}, line: {}, column: {} }}",
+                          debug_quoted(message_), line_, column_);
+      break;
+    case Kind::SerializeTomlError:
+      inner = fmt::format("TomlError {{ message: {} }}", debug_quoted(message_));
+      break;
+    case Kind::BadConfigDirectory: inner = debug_quoted(message_); break;
+    default: inner = system_debug(code_); break;
+  }
+  return fmt::format("{}({})", kind_name(kind_), inner);
+}
+
+std::optional<std::error_code> ConfigStoreError::code() const {
+  switch (kind_) {
+    case Kind::BadTomlData:
+    case Kind::SerializeTomlError:
+    case Kind::BadConfigDirectory: return std::nullopt;
+    default: return code_;
+  }
+}
+
+// ---- text helpers ----
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp;
+    const size_t len = utf8_sequence(bytes, i, &cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string debug_quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t cp;
+    const size_t len = utf8_sequence(bytes, i, &cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", cp);
+        } else {
+          out.append(bytes.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+// ---- load ----
+
+tl::expected<std::optional<toml::table>, ConfigStoreError> read_toml_file(const fs::path& path,
+                                                                          std::string* bytes_read) {
+  using Kind = ConfigStoreError::Kind;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<toml::table>();
+    return tl::unexpected(ConfigStoreError::system(Kind::GeneralLoadError, last_error()));
+  }
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto err = last_error();
+      ::close(fd);
+      return tl::unexpected(ConfigStoreError::system(Kind::ReadConfigurationFileError, err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (bytes_read) *bytes_read = bytes;
+  if (!is_valid_utf8(bytes)) {
+    return tl::unexpected(ConfigStoreError::system(
+        Kind::ReadConfigurationFileError, std::make_error_code(std::errc::illegal_byte_sequence)));
+  }
+  std::string_view text = bytes;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // The reader would skip a second mark too; only one belongs to the encoding.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return tl::unexpected(ConfigStoreError::bad_toml_data("unexpected U+FEFF", 1, 1));
+  }
+#if TOML_EXCEPTIONS
+  try {
+    return std::optional<toml::table>(toml::parse(text, path.native()));
+  } catch (const toml::parse_error& e) {
+    return tl::unexpected(ConfigStoreError::bad_toml_data(
+        std::string(e.description()), e.source().begin.line, e.source().begin.column));
+  }
+#else
+  auto parsed = toml::parse(text, path.native());
+  if (!parsed) {
+    const auto& e = parsed.error();
+    return tl::unexpected(ConfigStoreError::bad_toml_data(
+        std::string(e.description()), e.source().begin.line, e.source().begin.column));
+  }
+  return std::optional<toml::table>(std::move(parsed).table());
+#endif
+}
+
+void report_load_failure(const fs::path& path, const ConfigStoreError& error,
+                         const std::optional<std::string>& bytes) {
+  LOG_ERROR(kTarget, "Failed to load config '{}': {}", lossy_utf8(path.native()), error.text());
+  // The next store replaces the file; a hand-edited or damaged one is kept aside first.
+  if (!bytes) return;
+  const fs::path bad = fs::path(path.native() + ".bad");
+  if (auto kept = replace_file(bad, *bytes, default_store_env()); !kept) {
+    LOG_WARN(kTarget, "Failed to keep a copy of '{}': {}", lossy_utf8(path.native()),
+             kept.error().text());
+    return;
+  }
+  LOG_INFO(kTarget, "Kept a copy of '{}' as '{}'", lossy_utf8(path.native()),
+           lossy_utf8(bad.native()));
+}
+
+// ---- store ----
+
+const StoreEnv& default_store_env() {
+  static const StoreEnv env{
+      [] {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+        return ns < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(ns));
+      },
+      [](const char* from, const char* to) { return ::rename(from, to); },
+  };
+  return env;
+}
+
+fs::path temp_sibling_path(const fs::path& target, uint64_t attempt,
+                           std::optional<uint64_t> now_ns) {
+  const std::string x =
+      fmt::format("{}_ThreadId({})_{}", ::getpid(), thread_number(), now_ns ? *now_ns : attempt);
+  std::string name = target.filename().native();
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  return target.parent_path() / (name + "." + x);
+}
+
+tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
+                                                       const fs::path& path,
+                                                       std::string_view toml_text) {
+  return store_config_file(suffix, path, toml_text, default_store_env());
+}
+
+tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
+                                                       const fs::path& path,
+                                                       std::string_view toml_text,
+                                                       const StoreEnv& env) {
+  auto result = [&]() -> tl::expected<void, ConfigStoreError> {
+    if (!path.has_relative_path()) {
+      return tl::unexpected(ConfigStoreError::bad_config_directory(path));
+    }
+    const fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) {
+        return tl::unexpected(
+            ConfigStoreError::system(ConfigStoreError::Kind::DirectoryCreationFailed, ec));
+      }
+    }
+    return replace_file(path, toml_text, env);
+  }();
+  if (!result) {
+    LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, result.error().text());
+  }
+  return result;
+}
+
+}  // namespace zel_common::config

@@ -1,0 +1,385 @@
+#include "libs/zel_common/src/config_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/test_support.h"
+
+namespace zel_common::config {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::testing::LogCapture;
+using quorvane::testing::read_file;
+using quorvane::testing::TempDir;
+using quorvane::testing::write_file;
+
+// A record with lenient fields and one strict field, read the way the real records are.
+struct Sample {
+  std::string name;
+  int64_t count = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  int64_t strict = 0;
+  bool operator==(const Sample&) const = default;
+};
+
+void PrintTo(const Sample& s, std::ostream* os) {
+  *os << "{name=" << s.name << " count=" << s.count << " flag=" << s.flag
+      << " tags=" << s.tags.size() << " strict=" << s.strict << "}";
+}
+
+tl::expected<Sample, ConfigStoreError> read_sample(const toml::table& t) {
+  Sample s;
+  if (auto v = t["name"].value_exact<std::string>()) s.name = *v;
+  if (auto v = t["count"].value_exact<int64_t>()) s.count = *v;
+  if (auto v = t["flag"].value_exact<bool>()) s.flag = *v;
+  if (const auto* arr = t["tags"].as_array()) {
+    std::vector<std::string> tags;
+    bool ok = true;
+    for (const auto& e : *arr) {
+      if (auto v = e.value_exact<std::string>()) {
+        tags.push_back(*v);
+      } else {
+        ok = false;
+      }
+    }
+    if (ok) s.tags = std::move(tags);
+  }
+  if (const auto* node = t.get("strict")) {
+    auto v = node->value_exact<int64_t>();
+    if (!v) return tl::unexpected(ConfigStoreError::bad_toml_data("strict: not an integer"));
+    s.strict = *v;
+  }
+  return s;
+}
+
+Sample load(const fs::path& path) {
+  return load_config_file<Sample>(path, RecordReader<Sample>(read_sample));
+}
+
+std::string load_failure(const fs::path& path, const char* text) {
+  return "Failed to load config '" + path.string() + "': " + text;
+}
+
+mode_t file_mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(LoadConfigFile, ReadsLeniently) {
+  const Sample full{"dev", 7, true, {"a", "b"}, 3};
+  struct Case {
+    const char* name;
+    std::string content;
+    Sample expected;
+    const char* error;  // text in the failure log; nullptr when none is expected
+  };
+  const Case kCases[] = {
+      {"all fields", "name = 'dev'\ncount = 7\nflag = true\ntags = ['a', 'b']\nstrict = 3\n", full,
+       nullptr},
+      {"byte order mark",
+       "\xEF\xBB\xBFname = 'dev'\ncount = 7\nflag = true\ntags = ['a', 'b']\nstrict = 3\n", full,
+       nullptr},
+      {"only unknown keys", "other = 1\n[table]\nx = 'y'\n", Sample{}, nullptr},
+      {"unknown keys beside known ones", "zzz = [1, 'mixed']\nname = 'dev'\n[unknown]\na = 1\n",
+       Sample{"dev", 0, false, {}, 0}, nullptr},
+      {"empty file", "", Sample{}, nullptr},
+      {"wrong types keep defaults",
+       "name = 5\ncount = 'seven'\nflag = 1\ntags = ['a', 2]\nstrict = 3\n",
+       Sample{"", 0, false, {}, 3}, nullptr},
+      {"table where a value is expected", "count = 7\n[name]\nx = 1\n", Sample{"", 7, false, {}, 0},
+       nullptr},
+      {"known key twice", "name = 'a'\nname = 'b'\n", Sample{}, "Bad TOML data"},
+      {"unknown key twice", "x = 1\nx = 1\n", Sample{}, "Bad TOML data"},
+      {"not TOML", "name = \n", Sample{}, "Bad TOML data"},
+      {"strict field of the wrong type", "name = 'dev'\nstrict = 'three'\n", Sample{},
+       "Bad TOML data"},
+      {"not UTF-8", "name = 'd\xff'\n", Sample{}, "Failed to read configuration file"},
+      {"not UTF-8 in a comment", "# \xc3\x28\nname = 'dev'\n", Sample{},
+       "Failed to read configuration file"},
+      {"byte order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBFname = 'dev'\n", Sample{},
+       "Bad TOML data"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "Q2.toml";
+    write_file(path, c.content);
+    LogCapture log;
+    EXPECT_EQ(load(path), c.expected);
+    if (c.error) {
+      EXPECT_TRUE(log.contains(load_failure(path, c.error)));
+      // The file itself is left alone, and a copy is kept before a store replaces it.
+      EXPECT_EQ(read_file(path), c.content);
+      EXPECT_EQ(read_file(path.string() + ".bad"), c.content);
+      EXPECT_EQ(file_mode(path.string() + ".bad"), 0600);
+    } else {
+      for (const auto& l : log.lines()) {
+        EXPECT_NE(l.level, zel_common::log::Level::Error) << l.message;
+      }
+      EXPECT_FALSE(fs::exists(path.string() + ".bad"));
+    }
+  }
+}
+
+TEST(LoadConfigFile, FilesThatCannotBeRead) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* error;
+  };
+  write_file(dir.path() / "plain", "x");
+  fs::create_directory(dir.path() / "adir.toml");
+  const Case kCases[] = {
+      {"missing", dir.path() / "missing.toml", nullptr},
+      {"missing directory", dir.path() / "no" / "such.toml", nullptr},
+      {"empty path (no home)", fs::path(), nullptr},
+      {"a directory", dir.path() / "adir.toml", "Failed to read configuration file"},
+      {"below a plain file", dir.path() / "plain" / "x.toml", "Failed to load configuration file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ(load(c.path), Sample{});
+    if (c.error) {
+      EXPECT_TRUE(log.contains(load_failure(c.path, c.error)));
+    } else {
+      EXPECT_TRUE(log.lines().empty());
+    }
+  }
+  // Nothing is created on disk by a load.
+  EXPECT_FALSE(fs::exists(dir.path() / "no"));
+  EXPECT_FALSE(fs::exists(dir.path() / "adir.toml.bad"));
+}
+
+TEST(LoadConfigFile, ShowsAnInvalidPathAsText) {
+  TempDir dir;
+  const fs::path path = dir.path() / "bad\xff.toml";
+  write_file(path, "x = \n");
+  LogCapture log;
+  load(path);
+  EXPECT_TRUE(log.contains("bad\xEF\xBF\xBD.toml': Bad TOML data"));
+}
+
+TEST(StoreConfigFile, StoredFileHasMode0600WhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0277}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const fs::path path = dir.path() / "Q.toml";
+    write_file(path, "old = 1\n");
+    ::chmod(path.c_str(), 0644);
+    ScopedUmask umask(mask);
+    ASSERT_TRUE(store_config_file("", path, "id = '123'\n"));
+    EXPECT_EQ(read_file(path), "id = '123'\n");
+    EXPECT_EQ(file_mode(path), 0600);
+    // Only the target remains: no temporary sibling is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(StoreConfigFile, CreatesMissingDirectories) {
+  TempDir dir;
+  ScopedUmask umask(022);
+  const fs::path path = dir.path() / "Library" / "Preferences" / "io.quorvane.Quorvane" / "Q2.toml";
+  ASSERT_TRUE(store_config_file("2", path, "serial = 3\n"));
+  EXPECT_EQ(read_file(path), "serial = 3\n");
+  EXPECT_EQ(file_mode(dir.path() / "Library"), 0755);
+  EXPECT_EQ(file_mode(path.parent_path()), 0755);
+  // An existing directory is no failure.
+  ASSERT_TRUE(store_config_file("2", path, "serial = 4\n"));
+  EXPECT_EQ(read_file(path), "serial = 4\n");
+}
+
+TEST(StoreConfigFile, FailuresAreLoggedAndReturned) {
+  TempDir dir;
+  write_file(dir.path() / "plain", "x");
+  struct Case {
+    const char* name;
+    std::string suffix;
+    fs::path path;
+    ConfigStoreError::Kind kind;
+    const char* log;
+  };
+  const Case kCases[] = {
+      {"no home directory", "", fs::path(), ConfigStoreError::Kind::BadConfigDirectory,
+       "Failed to store  config: Bad configuration directory: \"\" is a root or prefix"},
+      {"the root", "2", fs::path("/"), ConfigStoreError::Kind::BadConfigDirectory,
+       "Failed to store 2 config: Bad configuration directory: \"/\" is a root or prefix"},
+      {"parent is a file", "_local", dir.path() / "plain" / "sub" / "Q_local.toml",
+       ConfigStoreError::Kind::DirectoryCreationFailed,
+       "Failed to store _local config: Failed to create directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto r = store_config_file(c.suffix, c.path, "a = 1\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].message, c.log);
+    EXPECT_EQ(log.lines()[0].level, zel_common::log::Level::Error);
+    EXPECT_EQ(log.lines()[0].target, "zel_common::config");
+  }
+}
+
+TEST(StoreConfigFile, RenameFailureKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "Q2.toml";
+  write_file(path, "serial = 1\n");
+  StoreEnv env = default_store_env();
+  env.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  LogCapture log;
+  auto r = store_config_file("2", path, "serial = 2\n", env);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::WriteConfigurationFileError);
+  EXPECT_EQ(r.error().code(), std::error_code(EXDEV, std::system_category()));
+  EXPECT_TRUE(log.contains("Failed to store 2 config: Failed to write configuration file"));
+  EXPECT_EQ(read_file(path), "serial = 1\n");
+  // The fully written sibling stays beside it, named after the process, thread and time.
+  const std::regex sibling(R"(Q2\.(\d+)_ThreadId\(\d+\)_\d+)");
+  int siblings = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name == "Q2.toml") continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, sibling)) << name;
+    EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+    EXPECT_EQ(read_file(e.path()), "serial = 2\n");
+    EXPECT_EQ(file_mode(e.path()), 0600);
+    ++siblings;
+  }
+  EXPECT_EQ(siblings, 1);
+}
+
+// Before the epoch the attempt counter names the sibling; a name that exists already, even a
+// planted link, is skipped and never written through.
+TEST(StoreConfigFile, SkipsTakenTemporaryNames) {
+  TempDir dir;
+  const fs::path path = dir.path() / "Q.toml";
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "keep me");
+  fs::create_symlink(victim, temp_sibling_path(path, 1, std::nullopt));
+  write_file(temp_sibling_path(path, 2, std::nullopt), "leftover");
+  StoreEnv env = default_store_env();
+  env.now_ns = [] { return std::nullopt; };
+  std::string from;
+  env.rename = [&](const char* f, const char* t) {
+    from = f;
+    return ::rename(f, t);
+  };
+  ASSERT_TRUE(store_config_file("", path, "id = 'x'\n", env));
+  EXPECT_TRUE(from.ends_with("_3")) << from;
+  EXPECT_EQ(read_file(path), "id = 'x'\n");
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(read_file(temp_sibling_path(path, 2, std::nullopt)), "leftover");
+}
+
+TEST(StoreConfigFile, TemporaryNameReplacesTheExtension) {
+  struct Case {
+    const char* target;
+    const char* prefix;
+  };
+  const Case kCases[] = {
+      {"/d/Quorvane2.toml", "/d/Quorvane2."},
+      {"/d/My App.toml", "/d/My App."},
+      {"/d/a.b.toml", "/d/a.b."},
+      {"/d/.toml", "/d/.toml."},
+      {"Q.toml", "Q."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const std::string name = temp_sibling_path(c.target, 4, 123456789).string();
+    EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+    EXPECT_TRUE(name.ends_with(")_123456789")) << name;
+    EXPECT_TRUE(temp_sibling_path(c.target, 4, std::nullopt).string().ends_with(")_4"));
+    EXPECT_EQ(name.substr(std::string_view(c.prefix).size()),
+              std::to_string(::getpid()) + "_ThreadId(" +
+                  name.substr(name.find('(') + 1, name.find(')') - name.find('(') - 1) +
+                  ")_123456789");
+  }
+}
+
+TEST(StoreConfigFile, BadFileIsKeptWhenTheStoreReplacesIt) {
+  TempDir dir;
+  const fs::path path = dir.path() / "Q.toml";
+  const std::string hand_edited = "name = 'mine'\nname = 'typo'\n";
+  write_file(path, hand_edited);
+  LogCapture log;
+  EXPECT_EQ(load(path), Sample{});
+  ASSERT_TRUE(store_config_file("", path, "name = 'new'\n"));
+  EXPECT_EQ(load(path).name, "new");
+  EXPECT_EQ(read_file(path.string() + ".bad"), hand_edited);
+  // A later bad file replaces the older copy.
+  write_file(path, "broken = \n");
+  load(path);
+  EXPECT_EQ(read_file(path.string() + ".bad"), "broken = \n");
+}
+
+TEST(ConfigStoreError, TextsAndDebugForms) {
+  using Kind = ConfigStoreError::Kind;
+  const auto eacces = std::error_code(EACCES, std::system_category());
+  struct Case {
+    ConfigStoreError error;
+    const char* text;
+    const char* debug;
+    bool has_source;
+  };
+  const Case kCases[] = {
+      {ConfigStoreError::bad_toml_data("cannot redefine 'a'", 2, 1), "Bad TOML data",
+       "BadTomlData(TomlError { message: \"cannot redefine 'a'\", line: 2, column: 1 })", true},
+      {ConfigStoreError::system(Kind::DirectoryCreationFailed, eacces),
+       "Failed to create directory",
+       "DirectoryCreationFailed(SystemError { code: 13, category: \"system\", message: "
+       "\"Permission denied\" })",
+       true},
+      {ConfigStoreError::system(Kind::GeneralLoadError, eacces),
+       "Failed to load configuration file", nullptr, true},
+      {ConfigStoreError::bad_config_directory("a\"b\n"),
+       "Bad configuration directory: \"a\\\"b\\n\" is a root or prefix",
+       "BadConfigDirectory(\"\\\"a\\\\\\\"b\\\\n\\\" is a root or prefix\")", false},
+      {ConfigStoreError::serialize_toml("not UTF-8"),
+       "Failed to serialize configuration data into TOML",
+       "SerializeTomlError(TomlError { message: \"not UTF-8\" })", true},
+      {ConfigStoreError::system(Kind::WriteConfigurationFileError, eacces),
+       "Failed to write configuration file", nullptr, true},
+      {ConfigStoreError::system(Kind::ReadConfigurationFileError, eacces),
+       "Failed to read configuration file", nullptr, true},
+      {ConfigStoreError::system(Kind::OpenConfigurationFileError, eacces),
+       "Failed to open configuration file", nullptr, true},
+      {ConfigStoreError::system(Kind::SetPermissionsFileError, eacces),
+       "Failed to set configuration file permissions", nullptr, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.error.text(), c.text);
+    const std::string debug = c.error.debug();
+    if (c.debug) {
+      EXPECT_EQ(debug, c.debug);
+    } else {
+      EXPECT_EQ(debug.substr(0, debug.find('(')), kind_name(c.error.kind()));
+      EXPECT_EQ(c.error.code(), eacces);
+    }
+    EXPECT_EQ(c.error.has_source(), c.has_source);
+  }
+}
+
+}  // namespace
+}  // namespace zel_common::config
