@@ -1,0 +1,177 @@
+// The JSON reading layer of the IPC messages: a pull reader over the frame text and a cursor
+// over a buffered value, both behind one small interface so every content reader is written
+// once and runs on either source.
+//
+// Why our own reader and not a Debian library: the message rules are shaped for a pull
+// reader (read the tag, then decide how to read the content), and they need things the
+// libraries take away or make us fight for. RapidJSON and nlohmann-json both hand numbers
+// over already converted (an integer that does not fit becomes a double, so "5.0" vs "5" and
+// exact 64-bit ranges need raw-number hooks), the DOM forms drop or merge repeated keys and
+// their SAX forms invert control, which turns "tag after content" into a state machine per
+// type; simdjson needs padded input and its on-demand API refuses to revisit or buffer a
+// subtree. None of them keeps the nesting limit for read values while skipping unknown
+// members of any depth. What we need is small: a strict RFC 8259 tokenizer, an iterative
+// skipper and a bounded-depth buffer, a few hundred lines we control exactly.
+//
+// Thread: a reader is used by one thread at a time; it keeps no global state.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace libquorvane::ipc {
+
+enum class JsonErrorKind : uint8_t {
+  InvalidUtf8,
+  Syntax,
+  Eof,
+  TrailingCharacters,
+  RecursionLimit,
+  Type,    // a value of the wrong kind
+  Value,   // a number out of range, an index too large, a bad character count
+  Length,  // an array with too few or too many elements
+  DuplicateField,
+  MissingField,
+  UnknownVariant,
+};
+
+// Why a payload was refused. Never shown, logged or sent; tests look at `kind`.
+struct DataJsonError {
+  JsonErrorKind kind = JsonErrorKind::Syntax;
+  std::string message;
+};
+
+using JsonStatus = tl::expected<void, DataJsonError>;
+
+inline tl::unexpected<DataJsonError> json_error(JsonErrorKind kind, std::string message) {
+  return tl::unexpected(DataJsonError{kind, std::move(message)});
+}
+
+// Propagates the error of a JsonStatus-like expression.
+#define QV_JSON_TRY(expr)                                   \
+  do {                                                      \
+    if (auto qv_status_ = (expr); !qv_status_)              \
+      return tl::unexpected(std::move(qv_status_.error())); \
+  } while (false)
+
+// Arrays and objects read or buffered may nest this deep, the outermost counted.
+inline constexpr size_t kMaxJsonDepth = 127;
+
+// A number token as written: a non-negative integer literal, a negative one, or anything
+// with a fraction or an exponent (or an integer beyond the 64-bit ranges).
+struct JsonNumber {
+  enum class Kind : uint8_t { UInt, Int, Float };
+  Kind kind = Kind::UInt;
+  uint64_t uint = 0;  // Kind::UInt
+  int64_t sint = 0;   // Kind::Int; "-0" is Int 0
+};
+
+// A value parsed into memory before its type is known. Objects keep their members in text
+// order, a repeated key giving a further member. Depth is bounded by kMaxJsonDepth.
+struct JsonValue {
+  enum class Kind : uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  uint64_t uint = 0;
+  int64_t sint = 0;
+  std::string string;
+  std::vector<JsonValue> items;   // array elements, or object member values
+  std::vector<std::string> keys;  // object member names, parallel to items
+};
+
+enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
+
+// A pull source of JSON values. After next_item or next_key reports another element the
+// caller must consume exactly one value (read_*, begin_*, skip_value or take_value).
+class JsonSource {
+ public:
+  virtual ~JsonSource() = default;
+  // True when reading from a value held because its tag came after it.
+  virtual bool buffered() const = 0;
+  virtual JsonStatus peek(ValueKind& kind) = 0;
+  virtual JsonStatus read_null() = 0;
+  virtual JsonStatus read_bool(bool& out) = 0;
+  virtual JsonStatus read_number(JsonNumber& out) = 0;
+  virtual JsonStatus read_string(std::string& out) = 0;
+  virtual JsonStatus begin_array() = 0;
+  virtual JsonStatus next_item(bool& more) = 0;
+  virtual JsonStatus begin_object() = 0;
+  virtual JsonStatus next_key(bool& more, std::string& key) = 0;
+  // Passes over one value of any depth.
+  virtual JsonStatus skip_value() = 0;
+  // Buffers one value; fails past the nesting limit.
+  virtual JsonStatus take_value(JsonValue& out) = 0;
+};
+
+// Pull reader over JSON text. REQUIRES: the text is valid UTF-8 (checked by the caller).
+class JsonTextReader final : public JsonSource {
+ public:
+  explicit JsonTextReader(std::string_view text) : text_(text) {}
+
+  bool buffered() const override { return false; }
+  JsonStatus peek(ValueKind& kind) override;
+  JsonStatus read_null() override;
+  JsonStatus read_bool(bool& out) override;
+  JsonStatus read_number(JsonNumber& out) override;
+  JsonStatus read_string(std::string& out) override;
+  JsonStatus begin_array() override;
+  JsonStatus next_item(bool& more) override;
+  JsonStatus begin_object() override;
+  JsonStatus next_key(bool& more, std::string& key) override;
+  JsonStatus skip_value() override;
+  JsonStatus take_value(JsonValue& out) override;
+
+  // Succeeds when only blanks are left.
+  JsonStatus finish();
+
+ private:
+  void skip_blanks();
+  JsonStatus expect_value_start();
+  JsonStatus scan_string(std::string* out);
+  JsonStatus scan_number(JsonNumber* out);
+  JsonStatus scan_literal(std::string_view word);
+  JsonStatus read_key(std::string* key);
+  JsonStatus take_value_at(JsonValue& out);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::vector<uint8_t> first_;  // per open container: no element read yet
+};
+
+// Cursor over a buffered value.
+class JsonTreeReader final : public JsonSource {
+ public:
+  explicit JsonTreeReader(const JsonValue& root) : current_(&root) {}
+
+  bool buffered() const override { return true; }
+  JsonStatus peek(ValueKind& kind) override;
+  JsonStatus read_null() override;
+  JsonStatus read_bool(bool& out) override;
+  JsonStatus read_number(JsonNumber& out) override;
+  JsonStatus read_string(std::string& out) override;
+  JsonStatus begin_array() override;
+  JsonStatus next_item(bool& more) override;
+  JsonStatus begin_object() override;
+  JsonStatus next_key(bool& more, std::string& key) override;
+  JsonStatus skip_value() override;
+  JsonStatus take_value(JsonValue& out) override;
+
+ private:
+  struct Frame {
+    const JsonValue* node;
+    size_t next;
+  };
+  JsonStatus take_current(const JsonValue*& out);
+
+  const JsonValue* current_;
+  std::vector<Frame> stack_;
+};
+
+ValueKind value_kind(const JsonValue& value);
+
+}  // namespace libquorvane::ipc
