@@ -1,15 +1,31 @@
-// Process-wide logging: levels, per-target filtering and the call-site macros.
-// Records are dropped until a sink is installed (init_log or a test capture); the
-// level check runs before any formatting, so a disabled record costs one atomic load.
+// Process-wide logging: levels, per-target filtering, the call-site macros and the file
+// logger with daily rotation and retention. Records are dropped until a sink is installed
+// (init_log in lib.h, or a test capture); the level check runs before any formatting, so a
+// disabled record costs one atomic load (two and a shared lock when module levels are set).
 // Thread-safe: any thread may log at any time.
+//
+// Our own small logger rather than spdlog: the file naming (a "_rCURRENT" file renamed to
+// its start time on rotation, ".restart-NNNN" on a clash, the old current file moved aside
+// at start), retention that deletes only files of that naming, module-path levels and the
+// message pattern would all be custom sinks and filters there, leaving it nothing but a
+// queue and a mutex.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace zel_common::log {
 
@@ -28,6 +44,23 @@ struct Record {
 };
 
 using Sink = std::function<void(const Record&)>;
+
+// Which records pass: a default level, levels for module paths (a record takes the level of
+// the longest module path its target starts with), and a pattern that the message text must
+// contain a match of (ECMAScript syntax).
+struct Filter {
+  Level default_level = Level::Debug;
+  std::vector<std::pair<std::string, Level>> modules;
+  std::optional<std::string> message_pattern;
+
+  Level level_for(std::string_view target) const;
+  // The most verbose level any record may have.
+  Level max_level() const;
+};
+
+// Installs the process-wide sink and filter. Fails (false) when one is installed already,
+// or when the filter's pattern does not compile.
+bool install(Sink sink, Filter filter);
 
 namespace detail {
 // The most verbose level any filter lets through; Off while no sink is installed.
@@ -49,7 +82,7 @@ void emit(Level level, std::string_view target, const char* file, unsigned line,
 }
 
 // Captures every record (all levels, all targets) for the lifetime of the object, in place
-// of the installed sink. For tests; one capture at a time.
+// of the installed sink. For tests; one capture at a time. Calls to the sink are serialised.
 class ScopedCapture {
  public:
   explicit ScopedCapture(Sink sink);
@@ -58,12 +91,68 @@ class ScopedCapture {
   ScopedCapture& operator=(const ScopedCapture&) = delete;
 };
 
+// ---- Lines and files ----
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The local calendar time of a moment, with its offset from UTC in tm_gmtoff.
+using LocalTime = std::function<std::tm(std::time_t)>;
+
+Clock system_clock();
+LocalTime system_local_time();  // localtime_r: the process's time zone
+
+// "[<%Y-%m-%d %H:%M:%S.ffffff +hh:mm>] <LEVEL> [<file>:<line>] <message>\n", with
+// "<unnamed>" for an unknown file.
+std::string format_line(const Record& record, std::chrono::system_clock::time_point when,
+                        const LocalTime& local_time);
+
+struct FileLogOptions {
+  std::filesystem::path directory;
+  std::string base_name;
+  std::string suffix = "log";
+  size_t keep_rotated = 31;
+  bool async = false;
+  size_t queue_capacity = 200;  // records waiting for the writer thread (async only)
+  Clock clock = system_clock();
+  LocalTime local_time = system_local_time();
+};
+
+// Writes lines into "<base>_rCURRENT.<suffix>" in the directory. When the local day of a
+// record differs from the day the current file was started, the file is renamed to
+// "<base>_r<start %Y-%m-%d_%H-%M-%S>[.restart-NNNN].<suffix>" and a new one started; then
+// a background thread deletes the rotated files beyond the newest `keep_rotated`.
+// write() may be called from any thread; in direct mode the line reaches the file before
+// it returns, in async mode a writer thread writes it (write() blocks while the queue is
+// full, so nothing is dropped).
+class FileLogger {
+ public:
+  // Creates the directory, moves a current file of an earlier run to its rotated name and
+  // opens a fresh current file.
+  static std::unique_ptr<FileLogger> open(FileLogOptions options, std::error_code* error);
+  ~FileLogger();
+  FileLogger(const FileLogger&) = delete;
+  FileLogger& operator=(const FileLogger&) = delete;
+
+  void write(const Record& record);
+  // Waits until every queued line is written and the last clean-up has finished.
+  void flush();
+  std::filesystem::path current_path() const;
+
+ private:
+  struct Impl;
+  explicit FileLogger(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True for "<base>_r<%Y-%m-%d_%H-%M-%S>[.restart-NNNN].<suffix>": the only files retention
+// may delete.
+bool is_rotated_name(std::string_view file_name, std::string_view base, std::string_view suffix);
+
 }  // namespace zel_common::log
 
-#define ZLOG_AT(level, target, ...)                                                  \
-  do {                                                                               \
-    if (::zel_common::log::enabled(level, target))                                   \
-      ::zel_common::log::emit(level, target, __FILE__, __LINE__, __VA_ARGS__);       \
+#define ZLOG_AT(level, target, ...)                                            \
+  do {                                                                         \
+    if (::zel_common::log::enabled(level, target))                             \
+      ::zel_common::log::emit(level, target, __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
 #define LOG_ERROR(target, ...) ZLOG_AT(::zel_common::log::Level::Error, target, __VA_ARGS__)
