@@ -114,7 +114,7 @@ void sync_directory(const fs::path& dir) {
 // full and synced, renamed over the target, then the directory synced. A crash at any
 // point leaves the old or the new file. A sibling left by a failure stays where it is.
 tl::expected<void, ConfigStoreError> replace_file(const fs::path& target, std::string_view bytes,
-                                                  const StoreEnv& env) {
+                                                  const FileStoreEnv& env) {
   using Kind = ConfigStoreError::Kind;
   int fd = -1;
   fs::path temp;
@@ -351,8 +351,8 @@ void report_load_failure(const fs::path& path, const ConfigStoreError& error,
 
 // ---- store ----
 
-const StoreEnv& default_store_env() {
-  static const StoreEnv env{
+const FileStoreEnv& default_store_env() {
+  static const FileStoreEnv env{
       [] {
         const auto since = std::chrono::system_clock::now().time_since_epoch();
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -382,7 +382,7 @@ tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        const fs::path& path,
                                                        std::string_view toml_text,
-                                                       const StoreEnv& env) {
+                                                       const FileStoreEnv& env) {
   auto result = [&]() -> tl::expected<void, ConfigStoreError> {
     if (!path.has_relative_path()) {
       return tl::unexpected(ConfigStoreError::bad_config_directory(path));

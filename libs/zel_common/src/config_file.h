@@ -110,13 +110,13 @@ Record load_config_file(const std::filesystem::path& path, const RecordReader<Re
 }
 
 // Operating-system calls of the store that tests replace.
-struct StoreEnv {
+struct FileStoreEnv {
   // Nanoseconds since the Unix epoch; nullopt when the wall clock reads an earlier time.
   std::function<std::optional<uint64_t>()> now_ns;
   // rename(2): 0, or -1 with errno set.
   std::function<int(const char* from, const char* to)> rename;
 };
-const StoreEnv& default_store_env();
+const FileStoreEnv& default_store_env();
 
 // The temporary sibling of `target` for one attempt: the file name up to its last dot,
 // ".", then "<pid>_ThreadId(<thread>)_<ns or attempt>".
@@ -130,7 +130,7 @@ tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        const std::filesystem::path& path,
                                                        std::string_view toml_text,
-                                                       const StoreEnv& env);
+                                                       const FileStoreEnv& env);
 
 // The path as text for logs: each invalid UTF-8 sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -241,7 +241,7 @@ TEST(StoreConfigFile, RenameFailureKeepsTheOldFile) {
   TempDir dir;
   const fs::path path = dir.path() / "Q2.toml";
   write_file(path, "serial = 1\n");
-  StoreEnv env = default_store_env();
+  FileStoreEnv env = default_store_env();
   env.rename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
@@ -278,7 +278,7 @@ TEST(StoreConfigFile, SkipsTakenTemporaryNames) {
   write_file(victim, "keep me");
   fs::create_symlink(victim, temp_sibling_path(path, 1, std::nullopt));
   write_file(temp_sibling_path(path, 2, std::nullopt), "leftover");
-  StoreEnv env = default_store_env();
+  FileStoreEnv env = default_store_env();
   env.now_ns = [] { return std::nullopt; };
   std::string from;
   env.rename = [&](const char* f, const char* t) {
