@@ -1,0 +1,537 @@
+#include "libs/zel_common/src/config.h"
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "libs/zel_common/src/settings_maps.h"
+#include "tests/test_support.h"
+
+namespace zel_common::config {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ps = password_security;
+using quorvane::testing::LogCapture;
+using quorvane::testing::read_file;
+using quorvane::testing::TempDir;
+using quorvane::testing::write_file;
+
+constexpr const char* kUuid = "0f3a9c52d1e84b7a96c2e5d0a1b4c7e9";
+const MacAddress kMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+constexpr const char* kMacId = "36914261";
+
+// A store over a temporary directory with fake machine sources. Background jobs are
+// queued and run only when the test asks, so their effect can be checked step by step.
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  ~ConfigStoreTest() override { reset_settings_maps(); }
+
+  fs::path file(std::string_view suffix) const {
+    return dir_.path() / ("Quorvane" + std::string(suffix) + ".toml");
+  }
+
+  StoreEnv make_env() {
+    StoreEnv env = StoreEnv::system();
+    env.file_path = [this](std::string_view suffix) { return file(suffix); };
+    env.platform_uuid = [this] { return uuid_; };
+    env.mac_address = [this]() -> tl::expected<std::optional<MacAddress>, std::error_code> {
+      return mac_;
+    };
+    env.host_name = [] { return tl::expected<std::string, std::error_code>("test host"); };
+    env.on_store = [this](std::string_view suffix) { ++stores_[std::string(suffix)]; };
+    env.spawn_detached = [this](std::function<void()> job) { jobs_.push_back(std::move(job)); };
+    return env;
+  }
+
+  // A fresh store on the same directory: what the next start of the process sees.
+  ConfigStore& restart() {
+    run_jobs();
+    stores_.clear();
+    store_ = std::make_unique<ConfigStore>(make_env());
+    return *store_;
+  }
+
+  void run_jobs() {
+    auto jobs = std::move(jobs_);
+    jobs_.clear();
+    for (auto& job : jobs) job();
+  }
+
+  ps::KeySource machine_keys() const {
+    return ps::KeySource{[] { return std::optional<std::string>(kUuid); }, [] { return Bytes(); }};
+  }
+
+  toml::table parse(std::string_view suffix) const { return toml::parse(read_file(file(suffix))); }
+
+  int stores(std::string_view suffix) const {
+    auto it = stores_.find(std::string(suffix));
+    return it == stores_.end() ? 0 : it->second;
+  }
+
+  TempDir dir_;
+  std::optional<std::string> uuid_ = kUuid;
+  std::optional<MacAddress> mac_ = kMac;
+  std::map<std::string, int> stores_;
+  std::vector<std::function<void()>> jobs_;
+  std::unique_ptr<ConfigStore> store_;
+};
+
+TEST_F(ConfigStoreTest, FirstStartWritesSealedIdAndNoPlainId) {
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_id(), kMacId);
+  EXPECT_EQ(stores(""), 1);
+
+  const toml::table t = parse("");
+  EXPECT_FALSE(t.contains("id"));
+  const auto enc_id = t["enc_id"].value<std::string>();
+  ASSERT_TRUE(enc_id.has_value());
+  const ps::Unprotected opened = ps::unprotect_text(*enc_id, machine_keys());
+  EXPECT_TRUE(opened.was_protected);
+  EXPECT_EQ(opened.value, kMacId);
+  EXPECT_EQ(t["password"].value<std::string>(), "");
+  EXPECT_EQ(t["salt"].value<std::string>(), "");
+  ASSERT_TRUE(t["key_pair"].is_array());
+  EXPECT_EQ(t["key_pair"].as_array()->size(), 2u);
+  EXPECT_TRUE(t["key_pair"][0].as_array()->empty());
+  EXPECT_TRUE(t["key_pair"][1].as_array()->empty());
+  EXPECT_EQ(t["key_confirmed"].value<bool>(), false);
+  EXPECT_TRUE(t["keys_confirmed"].is_table());
+  EXPECT_EQ(read_file(file("")).find(kMacId), std::string::npos);
+
+  // The next start opens the id and has nothing to store.
+  ConfigStore& again = restart();
+  EXPECT_EQ(again.get_id(), kMacId);
+  EXPECT_EQ(stores(""), 0);
+}
+
+TEST_F(ConfigStoreTest, PlainIdAndPasswordOfAnOldFileAreSealedOnce) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string id;
+    std::string password;
+  };
+  const Case kCases[] = {
+      {"plain id", "id = '123456789'\nsalt = 'abcdef'\n", "123456789", ""},
+      {"plain password", "password = 'hunter2'\n", kMacId, "hunter2"},
+      {"both", "id = '987'\npassword = 'pw'\n", "987", "pw"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(""), c.file);
+    ConfigStore& store = restart();
+    const Config loaded = store.get_config();
+    EXPECT_EQ(loaded.id, c.id);
+    EXPECT_EQ(loaded.password, c.password);
+    EXPECT_EQ(stores(""), 1);
+
+    const std::string text = read_file(file(""));
+    const toml::table t = toml::parse(text);
+    EXPECT_FALSE(t.contains("id"));
+    EXPECT_EQ(ps::unprotect_text(*t["enc_id"].value<std::string>(), machine_keys()).value, c.id);
+    if (!c.password.empty()) {
+      EXPECT_EQ(text.find(c.password), std::string::npos);
+      EXPECT_EQ(ps::unprotect_text(*t["password"].value<std::string>(), machine_keys()).value,
+                c.password);
+    }
+
+    ConfigStore& again = restart();
+    EXPECT_EQ(again.get_config().id, c.id);
+    EXPECT_EQ(again.get_config().password, c.password);
+    EXPECT_EQ(stores(""), 0);
+  }
+}
+
+TEST_F(ConfigStoreTest, IdSealedOnAnotherMachineIsReplaced) {
+  const ps::KeySource other{[] { return std::optional<std::string>("someone else's machine"); },
+                            [] { return Bytes(); }};
+  write_file(file(""), "enc_id = '" + ps::protect_text("555", 128, other) + "'\n");
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_id(), kMacId);
+  EXPECT_EQ(stores(""), 1);
+  EXPECT_EQ(ps::unprotect_text(*parse("")["enc_id"].value<std::string>(), machine_keys()).value,
+            kMacId);
+}
+
+TEST_F(ConfigStoreTest, NoMacAddressLeavesTheIdEmptyAndStoresNothing) {
+  mac_.reset();
+  LogCapture log;
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_id(), "");
+  EXPECT_EQ(stores(""), 0);
+  EXPECT_FALSE(fs::exists(file("")));
+  int failures = 0;
+  for (const auto& line : log.lines()) failures += line.message == "Failed to generate new id";
+  EXPECT_EQ(failures, 3);
+}
+
+TEST_F(ConfigStoreTest, LenientFieldsOfConfig) {
+  write_file(file(""),
+             "salt = 'pepper'\n"
+             "key_confirmed = 'true'\n"
+             "key_pair = [[1, 2, 300], [4]]\n"
+             "[keys_confirmed]\n"
+             "a = true\n"
+             "b = 'yes'\n");
+  ConfigStore& store = restart();
+  const Config c = store.get_config();
+  EXPECT_EQ(c.salt, "pepper");
+  EXPECT_FALSE(c.key_confirmed);
+  EXPECT_TRUE(c.key_pair.secret_key.empty());
+  EXPECT_TRUE(c.key_pair.public_key.empty());
+  EXPECT_TRUE(c.keys_confirmed.empty());
+  EXPECT_EQ(c.id, kMacId);
+}
+
+TEST_F(ConfigStoreTest, DuplicateKeyGivesDefaultsAndLogs) {
+  write_file(file(""), "salt = 'a'\nsalt = 'b'\n");
+  LogCapture log;
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_config().salt, "");
+  EXPECT_TRUE(log.contains("Bad TOML data"));
+}
+
+TEST_F(ConfigStoreTest, SetConfigStoresOnlyOnChange) {
+  ConfigStore& store = restart();
+  Config c = store.get_config();
+  stores_.clear();
+  EXPECT_FALSE(store.set_config(c));
+  EXPECT_EQ(stores(""), 0);
+
+  c.keys_confirmed["rs-ny"] = true;
+  EXPECT_TRUE(store.set_config(c));
+  EXPECT_EQ(stores(""), 1);
+  EXPECT_EQ(parse("")["keys_confirmed"]["rs-ny"].value<bool>(), true);
+
+  // In memory id and password stay plain after the store sealed them on disk.
+  c.password = "secret";
+  EXPECT_TRUE(store.set_config(c));
+  EXPECT_EQ(store.get_config().password, "secret");
+  EXPECT_EQ(store.get_config().id, kMacId);
+  EXPECT_EQ(read_file(file("")).find("secret"), std::string::npos);
+}
+
+TEST_F(ConfigStoreTest, SetIdAndKeyConfirmedStoreOnlyOnChange) {
+  ConfigStore& store = restart();
+  store.get_id();
+  stores_.clear();
+  store.set_id(kMacId);
+  EXPECT_EQ(stores(""), 0);
+  store.set_id("42");
+  EXPECT_EQ(stores(""), 1);
+  EXPECT_EQ(restart().get_id(), "42");
+
+  ConfigStore& s = *store_;
+  s.set_key_confirmed(false);
+  EXPECT_EQ(stores(""), 0);
+  Config c = s.get_config();
+  c.keys_confirmed["x"] = true;
+  s.set_config(c);
+  stores_.clear();
+  s.set_key_confirmed(false);  // already false: keys_confirmed stays
+  EXPECT_EQ(stores(""), 0);
+  EXPECT_EQ(s.get_config().keys_confirmed.size(), 1u);
+  s.set_key_confirmed(true);
+  EXPECT_TRUE(s.get_key_confirmed());
+  EXPECT_EQ(s.get_config().keys_confirmed.size(), 1u);
+  s.set_key_confirmed(false);
+  EXPECT_FALSE(s.get_key_confirmed());
+  EXPECT_TRUE(s.get_config().keys_confirmed.empty());
+  EXPECT_EQ(stores(""), 2);
+}
+
+std::string key_pair_toml(size_t secret, size_t pub) {
+  std::string s = "key_pair = [[";
+  for (size_t i = 0; i < secret; ++i) s += (i ? ", " : "") + std::to_string(i % 256);
+  s += "], [";
+  for (size_t i = 0; i < pub; ++i) s += (i ? ", " : "") + std::to_string((i + 7) % 256);
+  return s + "]]\n";
+}
+
+TEST_F(ConfigStoreTest, StoredKeyPairIsReturnedAndCached) {
+  write_file(file(""), key_pair_toml(64, 32));
+  ConfigStore& store = restart();
+  const KeyPair first = store.get_key_pair();
+  EXPECT_EQ(first.secret_key.size(), 64u);
+  EXPECT_EQ(first.public_key[0], 7);
+  EXPECT_TRUE(jobs_.empty());
+  EXPECT_EQ(stores(""), 0);
+
+  write_file(file(""), "");
+  EXPECT_EQ(store.get_key_pair(), first);
+}
+
+TEST_F(ConfigStoreTest, MissingOrWrongLengthKeyPairIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case kCases[] = {
+      {"no key pair", ""},
+      {"secret key too short", key_pair_toml(63, 32)},
+      {"public key too short", key_pair_toml(64, 31)},
+      {"secret key too long", key_pair_toml(65, 32)},
+      {"public key missing", key_pair_toml(64, 0)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(""), c.file);
+    ConfigStore& store = restart();
+    LogCapture log;
+    const KeyPair pair = store.get_key_pair();
+    ASSERT_EQ(pair.secret_key.size(), 64u);
+    ASSERT_EQ(pair.public_key.size(), 32u);
+    EXPECT_TRUE(
+        std::equal(pair.public_key.begin(), pair.public_key.end(), pair.secret_key.begin() + 32));
+    EXPECT_TRUE(log.contains("Generated new keypair for id: "));
+    EXPECT_EQ(store.get_key_pair(), pair);
+
+    // The file gets the pair from the background job, not before.
+    ASSERT_EQ(jobs_.size(), 1u);
+    run_jobs();
+    const toml::table t = parse("");
+    EXPECT_EQ(t["key_pair"][0].as_array()->size(), 64u);
+    EXPECT_EQ(t["key_pair"][1].as_array()->size(), 32u);
+    EXPECT_EQ(t["key_pair"][1][0].value<int64_t>(), pair.public_key[0]);
+    EXPECT_EQ(restart().get_key_pair(), pair);
+    EXPECT_TRUE(jobs_.empty());
+  }
+}
+
+// Without a platform UUID the public key seals; the load of Config must not wait on itself.
+TEST_F(ConfigStoreTest, PublicKeyIsTheKeySourceWithoutPlatformUuid) {
+  uuid_.reset();
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_id(), kMacId);
+  ASSERT_EQ(jobs_.size(), 1u);
+  const KeyPair pair = store.get_key_pair();
+  run_jobs();
+
+  const std::string enc_id = *parse("")["enc_id"].value<std::string>();
+  const ps::KeySource by_key{[] { return std::optional<std::string>(); },
+                             [pair] { return pair.public_key; }};
+  EXPECT_EQ(ps::unprotect_text(enc_id, by_key).value, kMacId);
+  EXPECT_FALSE(ps::unprotect_text(enc_id, machine_keys()).was_protected);
+
+  ConfigStore& again = restart();
+  EXPECT_EQ(again.get_id(), kMacId);
+  EXPECT_EQ(stores(""), 0);
+}
+
+TEST_F(ConfigStoreTest, DebugFormMasksSecrets) {
+  Config c;
+  c.id = "123";
+  c.password = "hunter2";
+  c.salt = "s";
+  c.key_pair = KeyPair{Bytes(64, 9), Bytes{1, 2}};
+  c.keys_confirmed["k"] = true;
+  const std::string d = config_debug_string(c);
+  EXPECT_EQ(d,
+            "Config { id: \"123\", enc_id: \"\", password: \"<hidden>\", salt: \"s\", "
+            "key_pair: (\"<hidden>\", [1, 2]), key_confirmed: false, keys_confirmed: "
+            "{\"k\": true} }");
+}
+
+// ---- Config2 ----
+
+TEST_F(ConfigStoreTest, PlainPinAndProxyPasswordAreSealedExactlyOnce) {
+  write_file(file("2"),
+             "unlock_pin = '1234'\n"
+             "[socks]\nproxy = 'socks5://h:1080'\nusername = 'u'\npassword = 'pp'\n");
+  ConfigStore& store = restart();
+  const Config2 c = store.get_config2();
+  EXPECT_EQ(c.unlock_pin, "1234");
+  ASSERT_TRUE(c.socks.has_value());
+  EXPECT_EQ(c.socks->password, "pp");
+  EXPECT_EQ(stores("2"), 1);
+
+  const toml::table t = parse("2");
+  const std::string pin = *t["unlock_pin"].value<std::string>();
+  EXPECT_EQ(pin.size(), 2 + 4 * ((4 + 16 + 2) / 3));
+  EXPECT_EQ(ps::unprotect_text(pin, machine_keys()).value, "1234");
+  EXPECT_EQ(ps::unprotect_text(*t["socks"]["password"].value<std::string>(), machine_keys()).value,
+            "pp");
+  EXPECT_EQ(t["socks"]["proxy"].value<std::string>(), "socks5://h:1080");
+
+  ConfigStore& again = restart();
+  EXPECT_EQ(again.get_config2(), c);
+  EXPECT_EQ(stores("2"), 0);
+}
+
+TEST_F(ConfigStoreTest, SocksValueThatIsNoTableOrShortArrayFailsTheRecord) {
+  struct Case {
+    const char* name;
+    std::string socks;
+  };
+  const Case kCases[] = {
+      {"integer", "socks = 5"},
+      {"string", "socks = 'socks5://h'"},
+      {"boolean", "socks = true"},
+      {"array of four", "socks = ['a', 'b', 'c', 'd']"},
+      {"key twice", "[socks]\nproxy = 'a'\nproxy = 'b'"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(file("2"), "rendezvous_server = 'rs.example'\nserial = 9\n" + c.socks + "\n");
+    LogCapture log;
+    ConfigStore& store = restart();
+    EXPECT_EQ(store.get_config2(), Config2{});
+    EXPECT_TRUE(log.contains("Failed to load config '"));
+    EXPECT_TRUE(log.contains("Bad TOML data"));
+  }
+}
+
+TEST_F(ConfigStoreTest, LenientFieldsOfConfig2) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Config2 expected;
+  };
+  Config2 array_socks;
+  array_socks.socks = Socks5Server{"h:1", "", ""};
+  Config2 inline_socks;
+  inline_socks.socks = Socks5Server{"", "u", ""};
+  Config2 big_nat;
+  big_nat.serial = 4;
+  Config2 one_bad_option;
+  one_bad_option.options = {{"a", "1"}, {"c", "3"}};
+  const Case kCases[] = {
+      {"socks as array of two", "socks = ['h:1', 7]\n", array_socks},
+      {"inline socks table, odd member types", "socks = {username = 'u', password = 3, x = 1}\n",
+       inline_socks},
+      {"nat_type beyond 32 bits and as string", "nat_type = 4294967296\nserial = 4\n", big_nat},
+      {"nat_type string", "nat_type = '1'\nserial = 4\n", big_nat},
+      {"one non-string option drops only that entry", "[options]\na = '1'\nb = 2\nc = '3'\n",
+       one_bad_option},
+      {"options not a table", "options = 'x'\n", Config2{}},
+      {"unknown keys skipped", "colour = 'blue'\n[extra]\nx = 1\n", Config2{}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(file("2"), c.text);
+    EXPECT_EQ(restart().get_config2(), c.expected);
+  }
+}
+
+TEST_F(ConfigStoreTest, SetConfig2StoresOnlyOnChange) {
+  ConfigStore& store = restart();
+  Config2 c = store.get_config2();
+  EXPECT_FALSE(store.set_config2(c));
+  EXPECT_EQ(stores("2"), 0);
+  EXPECT_FALSE(fs::exists(file("2")));
+
+  c.options = {{"b", "2"}, {"a", "1"}};
+  EXPECT_TRUE(store.set_config2(c));
+  EXPECT_EQ(stores("2"), 1);
+  Config2 same = c;
+  same.options = {{"a", "1"}, {"b", "2"}};
+  EXPECT_FALSE(store.set_config2(same));
+  EXPECT_EQ(stores("2"), 1);
+  EXPECT_FALSE(parse("2").contains("socks"));
+
+  // A PIN over 128 characters stays in memory and is written empty.
+  c.unlock_pin = std::string(129, '7');
+  EXPECT_TRUE(store.set_config2(c));
+  EXPECT_EQ(store.get_config2().unlock_pin, c.unlock_pin);
+  EXPECT_EQ(parse("2")["unlock_pin"].value<std::string>(), "");
+
+  // An empty proxy password is written empty, not sealed.
+  c.socks = Socks5Server{"h:1", "u", ""};
+  EXPECT_TRUE(store.set_config2(c));
+  EXPECT_EQ(parse("2")["socks"]["password"].value<std::string>(), "");
+  EXPECT_EQ(restart().get_config2().socks, c.socks);
+}
+
+TEST_F(ConfigStoreTest, ModifyStoresUnderTheLockOnlyWhenChanged) {
+  ConfigStore& store = restart();
+  EXPECT_FALSE(store.modify_config2([](Config2&) { return false; }));
+  EXPECT_EQ(stores("2"), 0);
+  EXPECT_TRUE(store.modify_config2([](Config2& c) {
+    c.nat_type = 2;
+    return true;
+  }));
+  EXPECT_EQ(stores("2"), 1);
+  EXPECT_EQ(parse("2")["nat_type"].value<int64_t>(), 2);
+  EXPECT_EQ(store.read_config2([](const Config2& c) { return c.nat_type; }), 2);
+}
+
+// ---- LocalConfig ----
+
+TEST_F(ConfigStoreTest, LocalConfigCarriesFieldsItDoesNotUse) {
+  write_file(file("_local"),
+             "remote_id = '12345'\n"
+             "kb_layout_type = 'ISO'\n"
+             "size = [10, -20, 300, 4000]\n"
+             "fav = ['1', '2']\n"
+             "stranger = 'dropped'\n"
+             "[options]\nlang = 'de'\n"
+             "[ui_flutter]\nwindow = '{\"w\":1}'\n");
+  ConfigStore& store = restart();
+  const LocalConfig before = store.get_local_config();
+  EXPECT_EQ(before.remote_id, "12345");
+  EXPECT_EQ(before.size[1], -20);
+  EXPECT_EQ(stores("_local"), 0);
+
+  EXPECT_TRUE(store.modify_local_config([](LocalConfig& c) {
+    c.options["theme"] = "dark";
+    return true;
+  }));
+  const toml::table t = parse("_local");
+  EXPECT_EQ(t["remote_id"].value<std::string>(), "12345");
+  EXPECT_EQ(t["kb_layout_type"].value<std::string>(), "ISO");
+  EXPECT_EQ(t["size"][3].value<int64_t>(), 4000);
+  EXPECT_EQ(t["fav"][1].value<std::string>(), "2");
+  EXPECT_EQ(t["ui_flutter"]["window"].value<std::string>(), "{\"w\":1}");
+  EXPECT_EQ(t["options"]["lang"].value<std::string>(), "de");
+  EXPECT_EQ(t["options"]["theme"].value<std::string>(), "dark");
+  EXPECT_FALSE(t.contains("stranger"));
+
+  LocalConfig expected = before;
+  expected.options["theme"] = "dark";
+  EXPECT_EQ(restart().get_local_config(), expected);
+}
+
+TEST_F(ConfigStoreTest, LenientFieldsOfLocalConfig) {
+  struct Case {
+    const char* name;
+    std::string text;
+    LocalConfig expected;
+  };
+  LocalConfig fav_kept;
+  fav_kept.fav = {"a", "b"};
+  LocalConfig ui_kept;
+  ui_kept.ui_flutter = {{"x", "1"}};
+  const Case kCases[] = {
+      {"size of three", "size = [1, 2, 3]\n", LocalConfig{}},
+      {"size of five", "size = [1, 2, 3, 4, 5]\n", LocalConfig{}},
+      {"size out of range", "size = [1, 2, 3, 2147483648]\n", LocalConfig{}},
+      {"a number among favourites drops only the number", "fav = ['a', 5, 'b']\n", fav_kept},
+      {"ui_flutter bad entry dropped", "[ui_flutter]\nx = '1'\ny = false\n", ui_kept},
+      {"remote_id of another type", "remote_id = 5\n", LocalConfig{}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(file("_local"), c.text);
+    EXPECT_EQ(restart().get_local_config(), c.expected);
+  }
+}
+
+TEST_F(ConfigStoreTest, LocalConfigWithOnlyOptionsWritesAllSixKeys) {
+  write_file(file("_local"), "[options]\na = 'b'\n");
+  ConfigStore& store = restart();
+  store.modify_local_config([](LocalConfig& c) {
+    c.options["c"] = "d";
+    return true;
+  });
+  const toml::table t = parse("_local");
+  for (const char* key : {"remote_id", "kb_layout_type", "size", "fav", "options", "ui_flutter"}) {
+    EXPECT_TRUE(t.contains(key)) << key;
+  }
+}
+
+}  // namespace
+}  // namespace zel_common::config
