@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -158,7 +159,9 @@ struct InputKey {
   }
 };
 
-struct DataKeyboard {
+namespace detail {
+// Nested here so the cases are complete before the variant that holds them.
+struct DataKeyboardCases {
   struct Sequence {
     std::string text;
     bool operator==(const Sequence&) const = default;
@@ -179,20 +182,46 @@ struct DataKeyboard {
     InputKey key;
     bool operator==(const GetKeyState&) const = default;
   };
-  std::variant<Sequence, KeyDown, KeyUp, KeyClick, GetKeyState> value;
+  bool operator==(const DataKeyboardCases&) const = default;
+};
+}  // namespace detail
+
+struct DataKeyboard : detail::DataKeyboardCases {
+  using Variant = std::variant<Sequence, KeyDown, KeyUp, KeyClick, GetKeyState>;
+  Variant value;
+  DataKeyboard() = default;
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, DataKeyboard>)DataKeyboard(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
   bool operator==(const DataKeyboard&) const = default;
 };
 
-struct DataKeyboardResponse {
+namespace detail {
+// Nested here so the cases are complete before the variant that holds them.
+struct DataKeyboardResponseCases {
   struct GetKeyState {
     bool state = false;
     bool operator==(const GetKeyState&) const = default;
   };
-  std::variant<GetKeyState> value;
+  bool operator==(const DataKeyboardResponseCases&) const = default;
+};
+}  // namespace detail
+
+struct DataKeyboardResponse : detail::DataKeyboardResponseCases {
+  using Variant = std::variant<GetKeyState>;
+  Variant value;
+  DataKeyboardResponse() = default;
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, DataKeyboardResponse>)DataKeyboardResponse(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
   bool operator==(const DataKeyboardResponse&) const = default;
 };
 
-struct DataMouse {
+namespace detail {
+// Nested here so the cases are complete before the variant that holds them.
+struct DataMouseCases {
   struct MoveTo {
     int32_t x = 0;
     int32_t y = 0;
@@ -226,11 +255,24 @@ struct DataMouse {
   struct Refresh {
     bool operator==(const Refresh&) const = default;
   };
-  std::variant<MoveTo, MoveRelative, Down, Up, Click, ScrollX, ScrollY, Refresh> value;
+  bool operator==(const DataMouseCases&) const = default;
+};
+}  // namespace detail
+
+struct DataMouse : detail::DataMouseCases {
+  using Variant = std::variant<MoveTo, MoveRelative, Down, Up, Click, ScrollX, ScrollY, Refresh>;
+  Variant value;
+  DataMouse() = default;
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, DataMouse>)DataMouse(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
   bool operator==(const DataMouse&) const = default;
 };
 
-struct DataControl {
+namespace detail {
+// Nested here so the cases are complete before the variant that holds them.
+struct DataControlCases {
   struct Resolution {
     int32_t minx = 0;
     int32_t maxx = 0;
@@ -238,11 +280,24 @@ struct DataControl {
     int32_t maxy = 0;
     bool operator==(const Resolution&) const = default;
   };
-  std::variant<Resolution> value;
+  bool operator==(const DataControlCases&) const = default;
+};
+}  // namespace detail
+
+struct DataControl : detail::DataControlCases {
+  using Variant = std::variant<Resolution>;
+  Variant value;
+  DataControl() = default;
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, DataControl>)DataControl(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
   bool operator==(const DataControl&) const = default;
 };
 
-struct DataPortableService {
+namespace detail {
+// Nested here so the cases are complete before the variant that holds them.
+struct DataPortableServiceCases {
   struct Ping {
     bool operator==(const Ping&) const = default;
   };
@@ -277,13 +332,26 @@ struct DataPortableService {
     bool value = false;
     bool operator==(const CmShowElevation&) const = default;
   };
-  std::variant<Ping, Pong, ConnCount, Mouse, Pointer, Key, RequestStart, WillClose, CmShowElevation>
-      value;
+  bool operator==(const DataPortableServiceCases&) const = default;
+};
+}  // namespace detail
+
+struct DataPortableService : detail::DataPortableServiceCases {
+  using Variant = std::variant<Ping, Pong, ConnCount, Mouse, Pointer, Key, RequestStart, WillClose,
+                               CmShowElevation>;
+  Variant value;
+  DataPortableService() = default;
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, DataPortableService>)DataPortableService(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
   bool operator==(const DataPortableService&) const = default;
 };
 
 // File-system requests. Only carried by this service.
-struct FS {
+namespace detail {
+// Nested here so the cases are complete before the variant that holds them.
+struct FSCases {
   struct FileEntry {
     std::string name;
     uint64_t size = 0;
@@ -368,13 +436,24 @@ struct FS {
     std::string new_name;
     bool operator==(const Rename&) const = default;
   };
-  std::variant<ReadEmptyDirs, ReadDir, RemoveDir, RemoveFile, CreateDir, NewWrite, CancelWrite,
-               WriteBlock, WriteDone, WriteError, WriteOffset, CheckDigest, Rename>
-      value;
+  bool operator==(const FSCases&) const = default;
+};
+}  // namespace detail
+
+struct FS : detail::FSCases {
+  using Variant =
+      std::variant<ReadEmptyDirs, ReadDir, RemoveDir, RemoveFile, CreateDir, NewWrite, CancelWrite,
+                   WriteBlock, WriteDone, WriteError, WriteOffset, CheckDigest, Rename>;
+  Variant value;
+  FS() = default;
+  template <typename T>
+  requires std::is_constructible_v<Variant, T&&> &&(!std::is_same_v<std::decay_t<T>, FS>)FS(T&& v)
+      : value(std::forward<T>(v)) {}  // NOLINT: implicit on purpose
   bool operator==(const FS&) const = default;
 };
 
-struct Data {
+namespace detail {
+struct DataCases {
   struct Login {
     int32_t id = 0;
     bool is_file_transfer = false;
@@ -583,6 +662,11 @@ struct Data {
     bool operator==(const SocksWs&) const = default;
   };
 
+  bool operator==(const DataCases&) const = default;
+};
+}  // namespace detail
+
+struct Data : detail::DataCases {
   using Variant =
       std::variant<Login, ChatMessage, SwitchPermission, SystemInfo, ClickTime, MouseMoveTime,
                    Authorize, Close, UserSid, OnlineStatus, Config, Options, NatType, ConfirmedKey,

@@ -1,0 +1,266 @@
+#include "src/ipc/data.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace libquorvane::ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvane::testing::read_file;
+
+const fs::path kFixtures = fs::path(QUORVANE_TEST_DATA) / "ipc";
+
+struct FixtureLine {
+  int number;
+  std::string text;
+};
+
+// Lines of a fixture file without comments and empty lines.
+std::vector<FixtureLine> fixture_lines(const std::string& name) {
+  std::istringstream in(read_file(kFixtures / name));
+  std::vector<FixtureLine> out;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back({number, line});
+  }
+  return out;
+}
+
+// A fixture value: literal, or "hex:" followed by hexadecimal bytes (blanks allowed).
+std::string payload(const std::string& value) {
+  if (value.rfind("hex:", 0) != 0) return value;
+  std::string digits;
+  for (char c : value.substr(4)) {
+    if (c != ' ') digits.push_back(c);
+  }
+  std::string out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string trace(const std::string& file, const FixtureLine& line) {
+  return file + ":" + std::to_string(line.number) + ": " + line.text;
+}
+
+TEST(DataJsonFixtures, RoundTripByteForByte) {
+  const auto lines = fixture_lines("roundtrip.txt");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    SCOPED_TRACE(trace("roundtrip.txt", line));
+    const std::string bytes = payload(line.text);
+    auto data = data_from_json(bytes);
+    ASSERT_TRUE(data) << data.error().message;
+    EXPECT_EQ(serialize_data_json(*data), bytes);
+  }
+}
+
+TEST(DataJsonFixtures, AcceptedFormsWriteCanonically) {
+  const auto lines = fixture_lines("canonical.txt");
+  ASSERT_FALSE(lines.empty());
+  ASSERT_EQ(lines.size() % 2, 0u);
+  for (size_t i = 0; i < lines.size(); i += 2) {
+    const auto& in = lines[i];
+    const auto& out = lines[i + 1];
+    SCOPED_TRACE(trace("canonical.txt", in));
+    ASSERT_EQ(in.text.rfind("in: ", 0), 0u);
+    ASSERT_EQ(out.text.rfind("out: ", 0), 0u);
+    const std::string input = payload(in.text.substr(4));
+    const std::string expected = payload(out.text.substr(5));
+    auto data = data_from_json(input);
+    ASSERT_TRUE(data) << data.error().message;
+    EXPECT_EQ(serialize_data_json(*data), expected);
+    auto again = data_from_json(expected);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *data);
+  }
+}
+
+TEST(DataJsonFixtures, RejectedPayloads) {
+  const auto lines = fixture_lines("reject.txt");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    SCOPED_TRACE(trace("reject.txt", line));
+    auto data = data_from_json(payload(line.text));
+    EXPECT_FALSE(data) << "read as " << serialize_data_json(*data);
+  }
+}
+
+// Every seed and kept reproducer of the fuzz target still holds its property.
+TEST(DataJsonFixtures, FuzzCorpusRoundTrips) {
+  const fs::path dir = fs::path(QUORVANE_TEST_DATA) / "fuzz" / "data_from_json_fuzz";
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string bytes = read_file(entry.path());
+    auto data = data_from_json(bytes);
+    if (!data) continue;
+    const std::string written = serialize_data_json(*data);
+    auto again = data_from_json(written);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, *data);
+    EXPECT_EQ(serialize_data_json(*again), written);
+  }
+}
+
+std::string nested_arrays(size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(DataJson, NestingLimitCountsHeldContentButNotSkippedMembers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      // The outer object is level 1, so 126 arrays reach level 127.
+      {"held content at the limit", "{\"c\":" + nested_arrays(126) + ",\"t\":\"Close\"}", false},
+      {"held content past the limit", "{\"c\":" + nested_arrays(127) + ",\"t\":\"Close\"}", false},
+      {"skipped member at the limit",
+       "{\"x\":" + nested_arrays(126) + ",\"t\":\"Config\",\"c\":[\"id\",null]}", true},
+      {"skipped member past the limit",
+       "{\"x\":" + nested_arrays(127) + ",\"t\":\"Config\",\"c\":[\"id\",null]}", true},
+      {"skipped member far past the limit",
+       "{\"t\":\"Config\",\"c\":[\"id\",null],\"x\":" + nested_arrays(200000) + "}", true},
+      {"deep skipped member in a record",
+       "{\"t\":\"ChatMessage\",\"c\":{\"x\":" + nested_arrays(100000) + ",\"text\":\"a\"}}", true},
+      {"deep unknown member in a lenient record",
+       "{\"t\":\"Socks\",\"c\":{\"x\":" + nested_arrays(100000) + ",\"proxy\":\"a\"}}", true},
+      {"deep skipped member inside held content",
+       "{\"c\":{\"x\":" + nested_arrays(200) + ",\"text\":\"a\"},\"t\":\"ChatMessage\"}", false},
+      {"unclosed deep skipped member", "{\"t\":\"Close\",\"x\":" + std::string(100000, '['), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto data = data_from_json(c.text);
+    EXPECT_EQ(static_cast<bool>(data), c.ok) << (data ? "" : data.error().message);
+  }
+
+  // Held content within the limit is read; here the shape is wrong, so check the kind.
+  auto held = data_from_json("{\"c\":" + nested_arrays(126) + ",\"t\":\"Close\"}");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, JsonErrorKind::Type);
+  auto deep = data_from_json("{\"c\":" + nested_arrays(127) + ",\"t\":\"Close\"}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, JsonErrorKind::RecursionLimit);
+}
+
+TEST(DataJson, BuildsAndWritesQueries) {
+  const Data query{Data::Config{"id", std::nullopt}};
+  const std::string text = serialize_data_json(query);
+  EXPECT_EQ(text, R"({"t":"Config","c":["id",null]})");
+  EXPECT_EQ(text.size(), 30u);
+  EXPECT_EQ(query.variant_name(), "Config");
+  EXPECT_EQ(query.index(), 10u);
+
+  EXPECT_EQ(serialize_data_json(Data{Data::SocksWs{}}), R"({"t":"SocksWs","c":null})");
+  EXPECT_EQ(serialize_data_json(Data{Data::Close{}}), R"({"t":"Close"})");
+  EXPECT_EQ(serialize_data_json(Data{Data::Theme{"\"\\\t\x01"}}),
+            R"({"t":"Theme","c":"\"\\\t\u0001"})");
+  EXPECT_EQ(serialize_data_json(Data{Data::Theme{"\"\n\x01"}}),
+            R"({"t":"Theme","c":"\"\n\u0001"})");
+  EXPECT_EQ(serialize_data_json(Data{Data::Theme{"\x1b/\x7f"}}),
+            "{\"t\":\"Theme\",\"c\":\"\\u001b/\x7f\"}");
+  EXPECT_EQ(serialize_data_json(Data{
+                Data::Keyboard{DataKeyboard{DataKeyboard::KeyDown{InputKey::layout_char(U'\\')}}}}),
+            R"({"t":"Keyboard","c":{"t":"KeyDown","c":{"Layout":"\\"}}})");
+  EXPECT_EQ(
+      serialize_data_json(Data{Data::Keyboard{
+          DataKeyboard{DataKeyboard::KeyDown{InputKey::layout_char(U'\U0001F600')}}}}),
+      "{\"t\":\"Keyboard\",\"c\":{\"t\":\"KeyDown\",\"c\":{\"Layout\":\"\xF0\x9F\x98\x80\"}}}");
+  EXPECT_EQ(serialize_data_json(Data{Data::FS{FS{FS::WriteDone{7, 0}}}}),
+            R"({"t":"FS","c":{"t":"WriteDone","c":{"id":7,"file_num":0}}})");
+  EXPECT_EQ(serialize_data_json(Data{Data::PrivacyModeState{-1, PrivacyModeState::OffByPeer, "a"}}),
+            R"({"t":"PrivacyModeState","c":[-1,{"t":"OffByPeer"},"a"]})");
+}
+
+TEST(DataJson, ReadsValuesIntoTheirFields) {
+  auto config = data_from_json(R"({"t":"Config","c":["id",null]})");
+  ASSERT_TRUE(config);
+  ASSERT_TRUE(config->is<Data::Config>());
+  EXPECT_EQ(config->get_if<Data::Config>()->name, "id");
+  EXPECT_FALSE(config->get_if<Data::Config>()->value.has_value());
+
+  auto devices = data_from_json(R"({"t":"RemoveTrustedDevices","c":["ab",[97,98]]})");
+  ASSERT_TRUE(devices);
+  const auto& list = devices->get_if<Data::RemoveTrustedDevices>()->value;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], (Bytes{0x61, 0x62}));
+  EXPECT_EQ(list[0], list[1]);
+
+  struct KeyCase {
+    const char* text;
+    InputKey key;
+  };
+  const KeyCase kKeys[] = {
+      {R"("F10")", InputKey::named(InputKeyKind::F10)},
+      {R"("F2")", InputKey::named(InputKeyKind::F2)},
+      {R"({"Layout":"\u00e9"})", InputKey::layout_char(U'\u00e9')},
+      {R"({"Layout":"😀"})", InputKey::layout_char(U'\U0001F600')},
+      {R"({"Raw":65535})", InputKey::raw_code(65535)},
+  };
+  for (const auto& k : kKeys) {
+    SCOPED_TRACE(k.text);
+    auto data =
+        data_from_json(std::string(R"({"t":"Keyboard","c":{"t":"KeyDown","c":)") + k.text + "}}");
+    ASSERT_TRUE(data) << data.error().message;
+    const auto* down =
+        std::get_if<DataKeyboard::KeyDown>(&data->get_if<Data::Keyboard>()->value.value);
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->key, k.key);
+  }
+  EXPECT_EQ(static_cast<int>(InputKeyKind::F10), 10);
+  EXPECT_EQ(static_cast<int>(InputKeyKind::F2), 13);
+  EXPECT_EQ(static_cast<int>(InputKeyKind::Raw), 81);
+}
+
+TEST(DataJson, ErrorsSayWhatWasMet) {
+  struct Case {
+    const char* text;
+    JsonErrorKind kind;
+    const char* says;
+  };
+  const Case kCases[] = {
+      {"\xff", JsonErrorKind::InvalidUtf8, ""},
+      {"", JsonErrorKind::Eof, ""},
+      {R"({"t":"Close"} x)", JsonErrorKind::TrailingCharacters, ""},
+      {R"({"t":"config"})", JsonErrorKind::UnknownVariant, "`Login`, `ChatMessage`"},
+      {R"({"t":"Theme"})", JsonErrorKind::MissingField, "`c`"},
+      {R"({"c":null})", JsonErrorKind::MissingField, "`t`"},
+      {R"({"t":"Close","t":"Close"})", JsonErrorKind::DuplicateField, "`t`"},
+      {R"({"t":"SwitchPermission","c":{"enabled":true}})", JsonErrorKind::MissingField, "`name`"},
+      {R"({"t":"ChatMessage","c":{"text":"a","text":"b"}})", JsonErrorKind::DuplicateField,
+       "`text`"},
+      {R"({"t":"FS","c":{"t":"NewWrite","c":{"path":"p"}}})", JsonErrorKind::MissingField, "`id`"},
+      {R"({"t":"FS","c":{"t":"NewWrite","c":{}}})", JsonErrorKind::MissingField, "`path`"},
+      {R"({"t":"UserSid","c":4294967296})", JsonErrorKind::Value, ""},
+      {R"({"t":"ClickTime","c":5.0})", JsonErrorKind::Type, ""},
+      {R"({"t":"Config","c":["id"]})", JsonErrorKind::Length, ""},
+      {R"({"c":[1,[3,null],"x"],"t":"PrivacyModeState"})", JsonErrorKind::Value, ""},
+      {R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Layout"}})", JsonErrorKind::Type, ""},
+      {R"({"t":"Keyboard","c":{"t":"KeyDown","c":"alt"}})", JsonErrorKind::UnknownVariant,
+       "`RightAlt`, `Layout`, `Raw`"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto data = data_from_json(c.text);
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().kind, c.kind) << data.error().message;
+    EXPECT_NE(data.error().message.find(c.says), std::string::npos) << data.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace libquorvane::ipc
