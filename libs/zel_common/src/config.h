@@ -6,6 +6,8 @@
 // Lock order where locks nest: Config, then Config2, then the trusted-device cache; Config,
 // then KEY_PAIR. KEY_PAIR never waits on Config: get_key_pair reads the file directly, since
 // it may run inside the load or the store of Config (key source of the protected form).
+// KEY_PAIR is a leaf: no record lock is taken while it is held, so the stores of Config2 may
+// take it too when the platform UUID cannot be read.
 // Any thread may call every member.
 #pragma once
 

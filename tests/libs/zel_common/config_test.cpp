@@ -5,6 +5,8 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "libs/zel_common/src/settings_maps.h"
@@ -531,6 +533,69 @@ TEST_F(ConfigStoreTest, LocalConfigWithOnlyOptionsWritesAllSixKeys) {
   for (const char* key : {"remote_id", "kb_layout_type", "size", "fav", "options", "ui_flutter"}) {
     EXPECT_TRUE(t.contains(key)) << key;
   }
+}
+
+}  // namespace
+}  // namespace zel_common::config
+
+namespace zel_common::config {
+namespace {
+
+// Every accessor at once from several threads, the key-pair job on a real thread of its
+// own and the public key as key source, so that each store also takes KEY_PAIR. A lock
+// taken out of order would hang here.
+TEST_F(ConfigStoreTest, AccessorsFromManyThreadsWithTheKeyPairJobRunning) {
+  uuid_.reset();
+  std::mutex threads_mutex;
+  std::vector<std::thread> job_threads;
+  StoreEnv env = make_env();
+  env.on_store = [](std::string_view) {};  // stores of different records run in parallel
+  env.spawn_detached = [&](std::function<void()> job) {
+    std::lock_guard lock(threads_mutex);
+    job_threads.emplace_back(std::move(job));
+  };
+  ConfigStore store(env);
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([&store, i] {
+      for (int round = 0; round < 20; ++round) {
+        switch ((i + round) % 5) {
+          case 0: store.get_id(); break;
+          case 1: store.get_key_pair(); break;
+          case 2:
+            store.modify_config2([&](Config2& c) {
+              c.unlock_pin = std::to_string(i * 100 + round);
+              return true;
+            });
+            break;
+          case 3:
+            store.modify_config([&](Config& c) {
+              c.password = "pw" + std::to_string(round);
+              return store.modify_config2([&](Config2& c2) {
+                c2.options["by"] = std::to_string(i);
+                return true;
+              });
+            });
+            break;
+          default: store.set_key_confirmed(round % 2 == 0); break;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  {
+    std::lock_guard lock(threads_mutex);
+    for (auto& t : job_threads) t.join();
+  }
+  const KeyPair pair = store.get_key_pair();
+  EXPECT_EQ(store.get_config().key_pair, pair);
+  EXPECT_EQ(store.get_id(), kMacId);
+
+  ConfigStore& again = restart();
+  EXPECT_EQ(again.get_id(), kMacId);
+  EXPECT_EQ(again.get_config2().unlock_pin, store.get_config2().unlock_pin);
+  EXPECT_EQ(again.get_config().password, store.get_config().password);
 }
 
 }  // namespace
