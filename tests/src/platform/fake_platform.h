@@ -16,6 +16,7 @@ class FakePlatform final : public libquorvane::platform::Platform {
   uint32_t euid = 1000;
   std::optional<std::string> user_name;
   std::vector<std::string> args;
+  std::optional<std::filesystem::path> executable;
 
   tl::expected<libquorvane::platform::PeerCredentials, std::error_code> peer_credentials(
       int) const override {
@@ -30,7 +31,7 @@ class FakePlatform final : public libquorvane::platform::Platform {
   }
   int64_t current_pid() const override { return pid; }
   uint32_t effective_uid() const override { return euid; }
-  std::optional<std::filesystem::path> executable_path() const override { return std::nullopt; }
+  std::optional<std::filesystem::path> executable_path() const override { return executable; }
   std::optional<std::string> effective_user_name() const override { return user_name; }
   std::vector<std::string> process_arguments() const override { return args; }
 };
