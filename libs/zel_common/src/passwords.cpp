@@ -76,6 +76,9 @@ void Passwords::set_permanent_password(std::string value) {
 
 std::string Passwords::get_salt() {
   std::string salt;
+  store_.read_config([&](const Config& c) { salt = c.salt; });
+  if (!salt.empty()) return salt;
+  // Test and creation under one write lock, so concurrent first calls agree.
   store_.modify_config([&](Config& c) {
     if (!c.salt.empty()) {
       salt = c.salt;

@@ -21,6 +21,7 @@ inline constexpr std::string_view ALPHANUMERIC_CHARSET = "23456789abcdefghijkmnp
 inline constexpr std::string_view NUMERIC_CHARSET = "0123456789";
 
 // One uniformly random 64-bit value per call, from a cryptographically secure source.
+// REQUIRES: callable from any thread (Passwords calls it without a lock of its own).
 using RandomSource = std::function<uint64_t()>;
 
 // n characters, each chosen by one 64-bit draw modulo the set size.
