@@ -302,6 +302,11 @@ ConfigStore::ConfigStore(StoreEnv env) : env_(std::move(env)) {
   if (sodium_init() < 0) std::abort();
 }
 
+ConfigStore::~ConfigStore() {
+  std::unique_lock lock(jobs_mutex_);
+  jobs_done_.wait(lock, [this] { return jobs_in_flight_ == 0; });
+}
+
 ConfigStore& ConfigStore::global() {
   static ConfigStore* store = new ConfigStore();
   return *store;
@@ -466,7 +471,16 @@ KeyPair ConfigStore::get_key_pair() {
     uint8_t sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
     pair = KeyPair{Bytes(sk, sk + sizeof sk), Bytes(pk, pk + sizeof pk)};
-    env_.spawn_detached([this, copy = pair] { store_new_key_pair(copy); });
+    {
+      std::lock_guard jobs(jobs_mutex_);
+      ++jobs_in_flight_;
+    }
+    env_.spawn_detached([this, copy = pair] {
+      store_new_key_pair(copy);
+      std::lock_guard jobs(jobs_mutex_);
+      --jobs_in_flight_;
+      jobs_done_.notify_all();
+    });
     sodium_memzero(sk, sizeof sk);
   }
   key_pair_cache_ = pair;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +50,8 @@ struct StoreEnv {
   // Called on each store of a record, with its suffix, before the file is written.
   std::function<void(std::string_view suffix)> on_store;
   // Runs a job on a detached background thread (the new key pair's store).
-  // REQUIRES: never runs the job inline; the job takes the Config write lock.
+  // REQUIRES: never runs the job inline (it takes the Config write lock), and runs every
+  // job before the store is destroyed (the destructor waits for them).
   std::function<void(std::function<void()>)> spawn_detached;
 
   static StoreEnv system();
@@ -58,6 +60,8 @@ struct StoreEnv {
 class ConfigStore {
  public:
   explicit ConfigStore(StoreEnv env = StoreEnv::system());
+  // Waits for the background jobs it started.
+  ~ConfigStore();
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
 
@@ -165,6 +169,9 @@ class ConfigStore {
   Slot<LocalConfig> local_;
   std::mutex key_pair_mutex_;              // KEY_PAIR
   std::optional<KeyPair> key_pair_cache_;  // guarded by key_pair_mutex_
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_done_;
+  int jobs_in_flight_ = 0;  // background jobs not yet finished; guarded by jobs_mutex_
 };
 
 // The record in its debug form, password and secret key masked.

@@ -30,7 +30,10 @@ constexpr const char* kMacId = "36914261";
 // queued and run only when the test asks, so their effect can be checked step by step.
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  ~ConfigStoreTest() override { reset_settings_maps(); }
+  ~ConfigStoreTest() override {
+    run_jobs();
+    reset_settings_maps();
+  }
 
   fs::path file(std::string_view suffix) const {
     return dir_.path() / ("Quorvane" + std::string(suffix) + ".toml");
@@ -596,6 +599,26 @@ TEST_F(ConfigStoreTest, AccessorsFromManyThreadsWithTheKeyPairJobRunning) {
   EXPECT_EQ(again.get_id(), kMacId);
   EXPECT_EQ(again.get_config2().unlock_pin, store.get_config2().unlock_pin);
   EXPECT_EQ(again.get_config().password, store.get_config().password);
+}
+
+}  // namespace
+}  // namespace zel_common::config
+
+namespace zel_common::config {
+namespace {
+
+// With the real detached thread, dropping the store waits for the key pair to be stored.
+TEST_F(ConfigStoreTest, DestroyingTheStoreWaitsForTheKeyPairJob) {
+  StoreEnv env = make_env();
+  env.spawn_detached = StoreEnv::system().spawn_detached;
+  KeyPair pair;
+  {
+    ConfigStore store(env);
+    pair = store.get_key_pair();
+  }
+  const toml::table t = parse("");
+  ASSERT_EQ(t["key_pair"][1].as_array()->size(), 32u);
+  EXPECT_EQ(t["key_pair"][1][31].value<int64_t>(), pair.public_key[31]);
 }
 
 }  // namespace
