@@ -44,7 +44,9 @@ void ByteBuffer::append(std::string_view bytes) {
 }
 
 std::span<char> ByteBuffer::prepare(size_t min_free) {
-  if (capacity_ - end_ < min_free && begin_ > 0) {
+  // Moving the content to the front pays off when room is short, or when at least as many
+  // bytes were taken as remain (so moves stay proportional to the bytes that passed).
+  if (begin_ > 0 && (capacity_ - end_ < min_free || begin_ >= size())) {
     const size_t n = size();
     std::memmove(storage_.get(), storage_.get() + begin_, n);
     begin_ = 0;
