@@ -211,6 +211,60 @@ TEST_F(IpcConnectionTest, SocketsAreCloseOnExec) {
   EXPECT_TRUE(close_on_exec(client_.socket().native_handle()));
 }
 
+std::string frame(std::string_view payload) {
+  std::string out;
+  if (payload.size() <= 63) {
+    out.push_back(static_cast<char>(payload.size() * 4));
+  } else {
+    out.push_back(static_cast<char>((payload.size() * 4 + 1) & 0xFF));
+    out.push_back(static_cast<char>((payload.size() * 4 + 1) >> 8));
+  }
+  return out.append(payload);
+}
+
+const std::string kConfigQuery = R"({"t":"Config","c":["id",null]})";
+
+TEST_F(IpcConnectionTest, SendsAMessageAsOneFrame) {
+  ASSERT_TRUE(run(connection_send(client_, Data{Data::Config{"id", std::nullopt}})));
+  EXPECT_EQ(peer_read(peer_, 31), bytes({0x78}) + kConfigQuery);
+}
+
+TEST_F(IpcConnectionTest, DropsFramesThatHoldNoMessageAndGoesOn) {
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case kCases[] = {
+      {"not UTF-8", "{\"t\":\"Theme\",\"c\":\"\xff\xfe\"}"},
+      {"no such variant", R"({"t":"NoSuchVariant"})"},
+      {"not JSON", "hello"},
+      {"trailing characters", kConfigQuery + "x"},
+      {"empty payload", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    peer_write(peer_, frame(c.payload) + frame(kConfigQuery));
+    auto dropped = run(connection_next(client_));
+    ASSERT_TRUE(dropped) << dropped.error().text;
+    EXPECT_FALSE(*dropped);
+    auto message = run(connection_next_timeout(client_, 1000));
+    ASSERT_TRUE(message) << message.error().text;
+    ASSERT_TRUE(*message);
+    EXPECT_EQ(**message, (Data{Data::Config{"id", std::nullopt}}));
+  }
+}
+
+TEST_F(IpcConnectionTest, MessageBeforeTheEndIsNotLost) {
+  peer_write(peer_, frame(R"({"t":"Test"})"));
+  peer_.close();
+  auto message = run(connection_next_timeout(client_, 0));
+  ASSERT_TRUE(message && *message);
+  EXPECT_EQ(**message, Data{Data::Test{}});
+  auto end = run(connection_next(client_));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().text, "reset by the peer");
+}
+
 class IpcListenerTest : public IpcConnectionTest {
  protected:
   void listen_at(const std::string& path) {
@@ -231,10 +285,14 @@ TEST_F(IpcListenerTest, ConnectsToAListeningSocketAndTalksBothWays) {
   EXPECT_TRUE(close_on_exec(conn->socket().native_handle()));
   IpcConnection server(acceptor_.accept());
 
-  ASSERT_TRUE(run(connection_send_frame(*conn, "ping")));
-  EXPECT_EQ(describe(run(connection_next_frame(server, 1000))), "ping");
-  ASSERT_TRUE(run(connection_send_frame(server, "pong")));
-  EXPECT_EQ(describe(run(connection_next_frame(*conn, 1000))), "pong");
+  ASSERT_TRUE(run(connection_send(*conn, Data{Data::Config{"id", std::nullopt}})));
+  auto query = run(connection_next_timeout(server, 1000));
+  ASSERT_TRUE(query && *query);
+  EXPECT_EQ(**query, (Data{Data::Config{"id", std::nullopt}}));
+  ASSERT_TRUE(run(connection_send(server, Data{Data::Config{"id", "123456789"}})));
+  auto answer = run(connection_next_timeout(*conn, 1000));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, (Data{Data::Config{"id", "123456789"}}));
 }
 
 TEST_F(IpcListenerTest, ConnectFailuresComeAtOnce) {
