@@ -1,0 +1,21 @@
+// Whatever the message reader accepts must write back to text that reads as an equal value
+// and writes the same bytes again.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "src/ipc/data.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  using namespace libquorvane::ipc;
+  const std::string_view input(reinterpret_cast<const char*>(bytes), size);
+  auto data = data_from_json(input);
+  if (!data) return 0;
+  const std::string written = serialize_data_json(*data);
+  auto again = data_from_json(written);
+  if (!again) std::abort();
+  if (!(*again == *data)) std::abort();
+  if (serialize_data_json(*again) != written) std::abort();
+  return 0;
+}
