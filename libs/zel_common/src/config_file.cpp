@@ -197,7 +197,7 @@ std::string ConfigStoreError::text() const {
     case Kind::BadTomlData: return "Bad TOML data";
     case Kind::DirectoryCreationFailed: return "Failed to create directory";
     case Kind::GeneralLoadError: return "Failed to load configuration file";
-    case Kind::BadConfigDirectory: return "Bad configuration directory: " + message_;
+    case Kind::BadConfigDirectory: return fmt::format("Bad configuration directory: {}", message_);
     case Kind::SerializeTomlError: return "Failed to serialize configuration data into TOML";
     case Kind::WriteConfigurationFileError: return "Failed to write configuration file";
     case Kind::ReadConfigurationFileError: return "Failed to read configuration file";

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "libs/zel_common/src/config_paths.h"
 
 namespace zel_common {
@@ -47,7 +49,7 @@ tl::expected<log::Level, std::string> parse_log_level(std::string_view word) {
   if (w == "info") return Level::Info;
   if (w == "debug") return Level::Debug;
   if (w == "trace") return Level::Trace;
-  return tl::unexpected("unknown level filter: " + std::string(word));
+  return tl::unexpected(fmt::format("unknown level filter: {}", word));
 }
 
 LogSpec parse_log_spec(std::string_view spec) {
@@ -73,7 +75,7 @@ LogSpec parse_log_spec(std::string_view spec) {
     items = comma == std::string_view::npos ? std::string_view() : items.substr(comma + 1);
     if (item.empty()) continue;
     if (item.find_first_of(kBlanks) != std::string_view::npos) {
-      out.errors.push_back("invalid log directive: '" + std::string(item) + "'");
+      out.errors.push_back(fmt::format("invalid log directive: '{}'", item));
       continue;
     }
     const size_t eq = item.find('=');
@@ -88,7 +90,7 @@ LogSpec parse_log_spec(std::string_view spec) {
     const std::string_view module = item.substr(0, eq);
     const std::string_view word = item.substr(eq + 1);
     if (module.empty() || word.find('=') != std::string_view::npos) {
-      out.errors.push_back("invalid log directive: '" + std::string(item) + "'");
+      out.errors.push_back(fmt::format("invalid log directive: '{}'", item));
       continue;
     }
     auto level = parse_log_level(word);

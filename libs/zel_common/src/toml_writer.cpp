@@ -69,7 +69,7 @@ std::string integer_array_text(const std::vector<int64_t>& values) {
 std::string toml_key(std::string_view key) {
   if (is_bare_key(key)) return std::string(key);
   if (key.find('\'') == std::string_view::npos && !has_forbidden_control(key, false)) {
-    return "'" + std::string(key) + "'";
+    return fmt::format("'{}'", key);
   }
   return basic_string(key);
 }
@@ -78,7 +78,7 @@ std::string toml_string(std::string_view value) {
   const bool quote = value.find('\'') != std::string_view::npos;
   const bool newline = value.find('\n') != std::string_view::npos;
   if (!quote && !newline) {
-    if (!has_forbidden_control(value, false)) return "'" + std::string(value) + "'";
+    if (!has_forbidden_control(value, false)) return fmt::format("'{}'", value);
     return basic_string(value);
   }
   // The multi-line literal form cannot hold three quotes in a row, nor a quote right
@@ -86,7 +86,7 @@ std::string toml_string(std::string_view value) {
   // readers, so one is written there whenever the text has lines.
   if (value.find("'''") == std::string_view::npos && !value.ends_with('\'') &&
       !value.starts_with('\'') && !has_forbidden_control(value, true)) {
-    return std::string(newline ? "'''\n" : "'''") + std::string(value) + "'''";
+    return fmt::format("'''{}{}'''", newline ? "\n" : "", value);
   }
   return basic_string(value);
 }
@@ -132,10 +132,10 @@ void TomlWriter::string_array(std::string_view key_name, const std::vector<std::
     return toml_string("");
   };
   if (values.size() <= 1) {
-    text_ += values.empty() ? "[]" : "[" + element(values[0]) + "]";
+    text_ += values.empty() ? std::string("[]") : fmt::format("[{}]", element(values[0]));
   } else {
     text_ += "[\n";
-    for (const auto& v : values) text_ += "    " + element(v) + ",\n";
+    for (const auto& v : values) text_ += fmt::format("    {},\n", element(v));
     text_ += "]";
   }
   text_ += '\n';
@@ -151,10 +151,11 @@ void TomlWriter::integer_array_array(std::string_view key_name,
                                      const std::vector<std::vector<int64_t>>& values) {
   key(key_name);
   if (values.size() <= 1) {
-    text_ += values.empty() ? "[]" : "[" + integer_array_text(values[0]) + "]";
+    text_ +=
+        values.empty() ? std::string("[]") : fmt::format("[{}]", integer_array_text(values[0]));
   } else {
     text_ += "[\n";
-    for (const auto& v : values) text_ += "    " + integer_array_text(v) + ",\n";
+    for (const auto& v : values) text_ += fmt::format("    {},\n", integer_array_text(v));
     text_ += "]";
   }
   text_ += '\n';
@@ -169,7 +170,7 @@ void TomlWriter::table(std::string_view name) {
   }
   keys_.clear();
   if (!text_.empty()) text_ += '\n';
-  text_ += "[" + toml_key(name) + "]\n";
+  text_ += fmt::format("[{}]\n", toml_key(name));
 }
 
 }  // namespace zel_common::config
