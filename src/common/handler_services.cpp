@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/options.h"
 
 namespace libquorvane::common {
 
@@ -97,6 +98,14 @@ std::string get_local_option_with_defaults(std::string_view key, const OptionRea
     if (reader.rendezvous_server().find(kPublicServiceDomain) == std::string::npos) return "N";
   }
   return value;
+}
+
+std::string get_local_option_owned(std::string_view key) {
+  return get_local_option_with_defaults(key);
+}
+
+void set_local_option_owned(std::string_view key, std::string_view value) {
+  zel_common::config::local_set_option(std::string(key), std::string(value));
 }
 
 }  // namespace libquorvane::common

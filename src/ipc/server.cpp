@@ -8,12 +8,32 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <source_location>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <exception>
 
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/logger.h"
+#include "src/ipc/connection.h"
+#include "src/ipc/handler.h"
 
 namespace libquorvane::ipc {
+
+// Runs the handler on one message and sends its reply on the connection it came on.
+boost::asio::awaitable<void> handle_ipc_data(Data message, IpcConnection& connection);
 
 namespace {
 
@@ -22,12 +42,169 @@ constexpr int kBacklog = 1024;
 // A pid is at most 20 digits; anything longer is no number, so there is no need to read it.
 constexpr size_t kPidFileReadLimit = 64;
 
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+
+// After an accept error (out of descriptors, say) the loop waits this long before the next
+// try, so it does not spin while the condition lasts.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+constexpr uint64_t kProbeLimitMs = 1000;
+
 ServerError os_error(int err) {
   std::error_code code(err, std::system_category());
   return ServerError{code.message(), code};
 }
 
+// The debug form of an operating-system error: code, kind and message.
+std::string os_error_debug(int err) {
+  const std::error_code code(err, std::system_category());
+  const std::error_condition cond = code.default_error_condition();
+  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err,
+                     cond.category() == std::generic_category() ? "Generic" : "Other",
+                     code.message());
+}
+
+// Steps of the start-up: stale-socket removal, bind, listen, pid file.
+asio::awaitable<tl::expected<stream_protocol::acceptor, ServerError>> new_listener(
+    const std::string& postfix, const platform::Platform& platform) {
+  const std::string path = zel_common::config::ipc_path(postfix);
+  const std::filesystem::path pid_file = path + ".pid";
+
+  bool stale = true;
+  if (!path.empty() && pid_file_names_live_instance(pid_file, platform)) {
+    auto probe = co_await connect_ipc(kProbeLimitMs, postfix);
+    if (probe) {
+      // Another instance answers: keep its socket, so the bind below fails.
+      stale = false;
+    }
+  }
+  if (stale && !path.empty()) (void)unlink(path.c_str());
+
+  auto fd = bind_listener_socket(path);
+  if (!fd) {
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path,
+              fd.error().message);
+    co_return tl::unexpected(fd.error());
+  }
+  LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, path);
+  // Peers of other users (root, the console user) must be able to connect; admission is
+  // by their uid.
+  (void)chmod(path.c_str(), 0777);
+  write_pid_file(pid_file, platform.current_pid());
+
+  auto executor = co_await asio::this_coro::executor;
+  stream_protocol::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(stream_protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    ServerError error{ec.message(), std::error_code(ec.value(), std::system_category())};
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, error.message);
+    co_return tl::unexpected(std::move(error));
+  }
+  co_return acceptor;
+}
+
+asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string postfix) {
+  for (;;) {
+    auto next = co_await connection_next(connection);
+    if (!next) {
+      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().message());
+      co_return;
+    }
+    if (!next->has_value()) continue;  // a frame that did not decode: dropped
+    co_await handle_ipc_data(std::move(**next), connection);
+  }
+}
+
+// The task of one connection; whatever goes wrong inside it ends that connection only.
+asio::awaitable<void> connection_task(IpcConnection connection, std::string postfix) {
+  try {
+    co_await serve_ipc_connection(std::move(connection), std::move(postfix));
+  } catch (const std::exception& e) {
+    LOG_ERROR(kTarget, "ipc connection ended by an error: {}", e.what());
+  } catch (...) {
+    LOG_ERROR(kTarget, "ipc connection ended by an unknown error");
+  }
+}
+
+asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string postfix) {
+  const platform::Platform& platform = platform::default_platform();
+  auto listener = co_await new_listener(postfix, platform);
+  if (!listener) co_return tl::unexpected(listener.error());
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+
+  for (;;) {
+    boost::system::error_code ec;
+    co_await listener->async_wait(stream_protocol::acceptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    int err = ec ? ec.value() : 0;
+    int fd = -1;
+    if (!ec) {
+      // accept4 so that no child process ever inherits a client connection.
+      fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) err = errno;
+    }
+    if (fd < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      LOG_ERROR(kTarget, "Couldn't get client: {}", os_error_debug(err));
+      pause.expires_after(kAcceptErrorPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+
+    if (!peer_admitted(platform.peer_credentials(fd), platform)) {
+      ::close(fd);  // nothing is read from a peer we do not serve
+      continue;
+    }
+    stream_protocol::socket socket(executor);
+    socket.assign(stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    asio::co_spawn(executor, connection_task(IpcConnection(std::move(socket)), postfix),
+                   asio::detached);
+  }
+}
+
 }  // namespace
+
+boost::asio::awaitable<void> handle_ipc_data(Data message, IpcConnection& connection) {
+  HandlerOutcome outcome = handle_message(std::move(message));
+  if (outcome.reply) {
+    auto sent = co_await connection_send(connection, *outcome.reply);
+    if (!sent) {
+      const auto where = std::source_location::current();
+      LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().debug_string(), kTarget, where.file_name(),
+                where.line(), where.column());
+    }
+  }
+  if (outcome.after_reply) outcome.after_reply();
+}
+
+tl::expected<void, ServerError> start_ipc_server(std::string_view postfix) {
+  ignore_sigpipe();
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (const std::exception&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    std::abort();
+  }
+  tl::expected<void, ServerError> result;
+  asio::co_spawn(*runtime, run_ipc_accept_loop(std::string(postfix)),
+                 [&result](std::exception_ptr error, tl::expected<void, ServerError> r) {
+                   if (error) {
+                     result = tl::unexpected(ServerError{"the IPC server stopped by an error", {}});
+                   } else {
+                     result = std::move(r);
+                   }
+                 });
+  runtime->run();
+  return result;
+}
 
 std::optional<uint64_t> parse_pid_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

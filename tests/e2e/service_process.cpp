@@ -26,7 +26,7 @@ namespace {
 // How long start-up may take before a test gives up; a readiness bound, not a measurement.
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::milliseconds(20);
-constexpr int kReceiveLimitSeconds = 20;
+constexpr int kReceiveLimitSeconds = 10;
 }  // namespace
 
 E2eLock::E2eLock() {
@@ -149,6 +149,7 @@ RawClient::RawClient(RawClient&& other) noexcept : fd_(other.fd_) {
 
 bool RawClient::connect(const std::string& path) {
   if (fd_ >= 0) close(fd_);
+  timed_out_ = false;
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
   timeval tv{kReceiveLimitSeconds, 0};
@@ -175,11 +176,13 @@ bool RawClient::send_bytes(std::string_view bytes) {
 }
 
 std::optional<std::string> RawClient::read_bytes(size_t n) {
+  if (timed_out_) return std::nullopt;
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
     const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
     if (r <= 0) return std::nullopt;
     got += static_cast<size_t>(r);
   }

@@ -62,7 +62,8 @@ class ServiceProcess {
 std::string frame_header(size_t payload_length);
 
 // A blocking client connection to the service socket, with a generous receive limit so a
-// broken service fails the test instead of hanging it.
+// broken service fails the test instead of hanging it: after one read ran out of time,
+// every later read fails at once.
 class RawClient {
  public:
   RawClient();  // not connected
@@ -86,6 +87,7 @@ class RawClient {
 
  private:
   int fd_ = -1;
+  bool timed_out_ = false;
 };
 
 // Sends a payload and reads one reply frame.

@@ -1,0 +1,33 @@
+// The service side of the message protocol: answers configuration queries from the store,
+// applies configuration changes to it, and drops every message the service does not serve.
+// handle_message is the whole decision for one message; handle_ipc_data runs it on a
+// connection. Called on the IPC server's runtime thread, one message at a time per
+// connection; the store calls it makes block that thread while they run.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "src/ipc/data.h"
+
+namespace libquorvane::ipc {
+
+// What one message asks of its connection: at most one reply, and work that must run once
+// the reply has been sent (or its sending failed).
+struct HandlerOutcome {
+  std::optional<Data> reply;
+  std::function<void()> after_reply;
+};
+
+HandlerOutcome handle_message(Data message);
+
+// The text of a path, or none when it is not valid UTF-8.
+std::optional<std::string> path_to_str(const std::filesystem::path& path);
+
+// Last click and last mouse move; nothing in the service changes them.
+inline constexpr int64_t LAST_CLICK_TIME = 0;
+inline constexpr int64_t LAST_MOUSE_MOVE_TIME = 0;
+
+}  // namespace libquorvane::ipc

@@ -1,0 +1,113 @@
+#include "src/ipc/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "src/rendezvous_mediator/rendezvous_mediator.h"
+#include "tests/test_support.h"
+
+namespace libquorvane::ipc {
+namespace {
+
+using quorvane::testing::LogCapture;
+using quorvane::testing::ScopedEnv;
+using quorvane::testing::TempDir;
+
+// The store is process-wide; every test gets a home of its own before it touches it.
+class Handler : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv env_{"HOME", home_.path().native()};
+};
+
+TEST_F(Handler, OptionsSetIsAcknowledgedBeforeTheChangeIsActedOn) {
+  for (auto& f : rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS) f = false;
+  LogCapture log;
+  auto outcome = handle_message(
+      Data::Options{zel_common::config::OptionMap{{"custom-rendezvous-server", "10.9.8.7"}}});
+  ASSERT_TRUE(outcome.reply.has_value());
+  EXPECT_EQ(*outcome.reply, Data(Data::Options{std::nullopt}));
+  EXPECT_FALSE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
+  EXPECT_FALSE(log.contains("server restart"));
+  ASSERT_TRUE(outcome.after_reply);
+  outcome.after_reply();
+  EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
+  EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[1].load());
+  EXPECT_TRUE(log.contains("server restart"));
+}
+
+TEST_F(Handler, QueryOnlyAndUnknownConfigNamesChangeNothingAndLogNothing) {
+  LogCapture log;
+  for (const char* name : {"hide_cm", "rendezvous_servers", "rendezvous_server", "fingerprint",
+                           "trusted-devices", "no-such-name"}) {
+    SCOPED_TRACE(name);
+    auto outcome = handle_message(Data::Config{name, std::string("v")});
+    EXPECT_FALSE(outcome.reply.has_value());
+    EXPECT_FALSE(outcome.after_reply);
+  }
+  EXPECT_TRUE(log.lines().empty());
+  auto unknown = handle_message(Data::Config{"no-such-name", std::nullopt});
+  EXPECT_EQ(unknown.reply, Data(Data::Config{"no-such-name", std::nullopt}));
+}
+
+TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
+  // The 29 variants the service does not serve, and the four that come with the jobs.
+  const char* kIgnored[] = {
+      R"({"t":"Login","c":{"id":1,"is_file_transfer":false,"is_view_camera":false,"peer_id":"x","name":"y","authorized":false,"port_forward":"","keyboard":true,"clipboard":true,"audio":true,"file":true,"file_transfer_enabled":true,"restart":true,"recording":false,"block_input":false,"from_switch":false}})",
+      R"({"t":"ChatMessage","c":{"text":"x"}})",
+      R"({"t":"SwitchPermission","c":{"name":"x","enabled":true}})",
+      R"({"t":"Authorize"})",
+      R"({"t":"UserSid","c":501})",
+      R"({"t":"RawMessage","c":[0,17,255]})",
+      R"({"t":"FS","c":{"t":"CancelWrite","c":{"id":3}}})",
+      R"({"t":"Test"})",
+      R"({"t":"ClipboardFileEnabled","c":false})",
+      R"({"t":"PrivacyModeState","c":[0,{"t":"OffByPeer"},"x"]})",
+      R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Shift"}})",
+      R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":true}})",
+      R"({"t":"Mouse","c":{"t":"MoveTo","c":[100,-20]}})",
+      R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":800,"miny":0,"maxy":600}}})",
+      R"({"t":"Theme","c":"x"})",
+      R"({"t":"Language","c":"x"})",
+      R"({"t":"Empty"})",
+      R"({"t":"Disconnected"})",
+      R"({"t":"DataPortableService","c":{"t":"Ping"}})",
+      R"({"t":"SwitchSidesBack"})",
+      R"({"t":"UrlLink","c":"x"})",
+      R"({"t":"VoiceCallIncoming"})",
+      R"({"t":"StartVoiceCall"})",
+      R"({"t":"VoiceCallResponse","c":true})",
+      R"({"t":"CloseVoiceCall","c":""})",
+      R"({"t":"FileTransferLog","c":["x","y"]})",
+      R"({"t":"CmErr","c":"x"})",
+      R"({"t":"InstallOption","c":["x","y"]})",
+      R"({"t":"ControllingSessionCount","c":0})",
+      R"({"t":"Close"})",
+      R"({"t":"TestRendezvousServer"})",
+      R"({"t":"CheckHwcodec"})",
+      R"({"t":"HwCodecConfig","c":null})",
+      R"({"t":"HwCodecConfig","c":"{}"})",
+  };
+  std::set<size_t> variants;
+  LogCapture log;
+  for (const char* payload : kIgnored) {
+    SCOPED_TRACE(payload);
+    auto message = data_from_json(payload);
+    ASSERT_TRUE(message.has_value()) << message.error().message;
+    variants.insert(message->index());
+    auto outcome = handle_message(std::move(*message));
+    EXPECT_FALSE(outcome.reply.has_value());
+    EXPECT_FALSE(outcome.after_reply);
+  }
+  EXPECT_EQ(variants.size(), 33u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {
+  EXPECT_EQ(path_to_str("/tmp/a b"), "/tmp/a b");
+  EXPECT_EQ(path_to_str("/tmp/\xff"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace libquorvane::ipc
