@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <source_location>
+
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/logger.h"
@@ -215,6 +217,20 @@ std::optional<std::string> path_to_str(const std::filesystem::path& path) {
 
 HandlerOutcome handle_message(Data message) {
   return std::visit(Dispatch{}, message.value);
+}
+
+boost::asio::awaitable<void> handle_ipc_data(Data message, IpcConnection& connection) {
+  HandlerOutcome outcome = handle_message(std::move(message));
+  if (outcome.reply) {
+    auto sent = co_await connection_send(connection, *outcome.reply);
+    if (!sent) {
+      const auto where = std::source_location::current();
+      LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().debug_string(), kTarget,
+                where.file_name(), where.line(), where.column());
+    }
+  }
+  // Runs also when the reply could not be sent.
+  if (outcome.after_reply) outcome.after_reply();
 }
 
 }  // namespace libquorvane::ipc

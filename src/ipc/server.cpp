@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <source_location>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,9 +31,6 @@
 
 namespace libquorvane::ipc {
 
-// Runs the handler on one message and sends its reply on the connection it came on.
-boost::asio::awaitable<void> handle_ipc_data(Data message, IpcConnection& connection);
-
 namespace {
 
 constexpr std::string_view kTarget = "libquorvane::ipc";
@@ -53,15 +49,6 @@ constexpr uint64_t kProbeLimitMs = 1000;
 ServerError os_error(int err) {
   std::error_code code(err, std::system_category());
   return ServerError{code.message(), code};
-}
-
-// The debug form of an operating-system error: code, kind and message.
-std::string os_error_debug(int err) {
-  const std::error_code code(err, std::system_category());
-  const std::error_condition cond = code.default_error_condition();
-  return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", err,
-                     cond.category() == std::generic_category() ? "Generic" : "Other",
-                     code.message());
 }
 
 // Steps of the start-up: stale-socket removal, bind, listen, pid file.
@@ -148,7 +135,7 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
     }
     if (fd < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-      LOG_ERROR(kTarget, "Couldn't get client: {}", os_error_debug(err));
+      LOG_ERROR(kTarget, "Couldn't get client: {}", IoError::from_errno(err).debug_string());
       pause.expires_after(kAcceptErrorPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
@@ -170,19 +157,6 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
 }
 
 }  // namespace
-
-boost::asio::awaitable<void> handle_ipc_data(Data message, IpcConnection& connection) {
-  HandlerOutcome outcome = handle_message(std::move(message));
-  if (outcome.reply) {
-    auto sent = co_await connection_send(connection, *outcome.reply);
-    if (!sent) {
-      const auto where = std::source_location::current();
-      LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().debug_string(), kTarget, where.file_name(),
-                where.line(), where.column());
-    }
-  }
-  if (outcome.after_reply) outcome.after_reply();
-}
 
 tl::expected<void, ServerError> start_ipc_server(std::string_view postfix) {
   ignore_sigpipe();
