@@ -59,7 +59,7 @@ TEST(StoreUsersThreads, NestedLocksNeverDeadlock) {
       EXPECT_EQ(passwords.get_salt().size(), 6u);
       passwords.update_temporary_password();
       EXPECT_EQ(passwords.temporary_password().size(), 6u);
-      EXPECT_FALSE(get_options(t.store()).empty());
+      EXPECT_LE(get_options(t.store()).size(), 1u);  // a synced copy may drop "k"
     }
   });
   for (auto& th : threads) th.join();
