@@ -1,6 +1,7 @@
 // The log set-up of a process: file logging into "<log dir>/<name>/", with the level filter
 // taken from the QUORVANE_LOG environment variable (default "debug"). Runs once per process;
-// the logger itself lives in logger.h.
+// the logger itself lives in logger.h. init_log is meant for the main thread at start-up;
+// concurrent calls are safe all the same (one of them does the set-up).
 #pragma once
 
 #include <memory>

@@ -381,5 +381,29 @@ TEST(ConfigStoreError, TextsAndDebugForms) {
   }
 }
 
+TEST(TextForms, DebugQuotedAndLossy) {
+  struct Case {
+    std::string bytes;
+    const char* quoted;
+    const char* lossy;
+  };
+  const Case kCases[] = {
+      {"", "\"\"", ""},
+      {"/home/a b/Q.toml", "\"/home/a b/Q.toml\"", "/home/a b/Q.toml"},
+      {"q\"\\\n\r\t", "\"q\\\"\\\\\\n\\r\\t\"", "q\"\\\n\r\t"},
+      {std::string("\0\x01\x7f", 3), "\"\\0\\u{1}\\u{7f}\"", nullptr},
+      {"\xC3\xA9", "\"\xC3\xA9\"", "\xC3\xA9"},
+      {"a\xff\xc3", "\"a\\xff\\xc3\"", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(debug_quoted(c.bytes), c.quoted);
+    if (c.lossy) {
+      EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zel_common::config
