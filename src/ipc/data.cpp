@@ -225,7 +225,6 @@ class Writer {
     out_.push_back('}');
   }
 
- private:
   void key(std::string_view name, bool first = false) {
     if (!first) out_.push_back(',');
     write_json_string(out_, name);
@@ -916,7 +915,6 @@ class Reader {
     return {};
   }
 
- private:
   // Reads the content of the alternative `out` holds; no content takes only null.
   template <typename V>
   static JsonStatus alternative(JsonSource& src, V& out) {
@@ -1438,7 +1436,119 @@ class Reader {
   }
 };
 
+tl::expected<size_t, DataJsonError> tag_step(JsonSource& src, Names names, TagForm form) {
+  size_t idx = 0;
+  QV_JSON_TRY(form == TagForm::Object ? read_tag_object_form(src, names, idx)
+                                      : read_tag_array_form(src, names, idx));
+  return idx;
+}
+
+// Reads the content of alternative `index` of T's variant.
+template <typename T>
+tl::expected<T, DataJsonError> content_step(JsonSource& src, size_t index) {
+  T out;
+  if (index >= std::variant_size_v<decltype(out.value)>) {
+    return json_error(JsonErrorKind::Value, "variant index out of range");
+  }
+  emplace_index(out.value, index);
+  QV_JSON_TRY(Reader::alternative(src, out.value));
+  return out;
+}
+
 }  // namespace
+
+tl::expected<size_t, DataJsonError> data_variant_from_json(JsonSource& src) {
+  size_t idx = 0;
+  QV_JSON_TRY(read_tag_object_form(src, kDataNames, idx));
+  return idx;
+}
+
+tl::expected<Data, DataJsonError> data_from_json_tagged(JsonSource& src, size_t index) {
+  return content_step<Data>(src, index);
+}
+
+tl::expected<size_t, DataJsonError> fs_tag_from_json(JsonSource& src, TagForm form) {
+  return tag_step(src, kFsNames, form);
+}
+
+tl::expected<FS, DataJsonError> fs_from_json(JsonSource& src, size_t index) {
+  return content_step<FS>(src, index);
+}
+
+tl::expected<FS, DataJsonError> fs_from_content(const JsonValue& value) {
+  JsonTreeReader tree(value);
+  FS out;
+  QV_JSON_TRY(Reader::tagged(tree, kFsNames, "adjacently tagged enum FS", out.value));
+  return out;
+}
+
+tl::expected<size_t, DataJsonError> fs_tag_from_content(const JsonValue& value) {
+  JsonTreeReader tree(value);
+  return tag_step(tree, kFsNames, TagForm::Array);
+}
+
+tl::expected<FS, DataJsonError> fs_record_from_content(size_t index, const JsonValue& value) {
+  JsonTreeReader tree(value);
+  return content_step<FS>(tree, index);
+}
+
+tl::expected<PrivacyModeState, DataJsonError> privacy_mode_state_tag_from_json(JsonSource& src,
+                                                                               TagForm form) {
+  auto idx = tag_step(src, kPrivacyModeStateNames, form);
+  if (!idx) return tl::unexpected(std::move(idx.error()));
+  return static_cast<PrivacyModeState>(*idx);
+}
+
+tl::expected<DataKeyboard, DataJsonError> data_keyboard_content_from_json(JsonSource& src,
+                                                                          size_t index) {
+  return content_step<DataKeyboard>(src, index);
+}
+
+tl::expected<size_t, DataJsonError> data_keyboard_response_tag_from_json(JsonSource& src,
+                                                                         TagForm form) {
+  return tag_step(src, kKeyboardResponseNames, form);
+}
+
+tl::expected<DataMouse, DataJsonError> data_mouse_content_from_json(JsonSource& src, size_t index) {
+  return content_step<DataMouse>(src, index);
+}
+
+tl::expected<size_t, DataJsonError> data_control_tag_from_json(JsonSource& src, TagForm form) {
+  return tag_step(src, kControlNames, form);
+}
+
+tl::expected<DataControl::Resolution, DataJsonError> resolution_from_json(JsonSource& src) {
+  DataControl::Resolution out;
+  QV_JSON_TRY(Reader::content(src, out));
+  return out;
+}
+
+tl::expected<DataPortableService, DataJsonError> data_portable_service_content_from_json(
+    JsonSource& src, size_t index) {
+  return content_step<DataPortableService>(src, index);
+}
+
+tl::expected<InputKey, DataJsonError> key_from_json(JsonSource& src) {
+  InputKey out;
+  QV_JSON_TRY(Reader::input_key(src, out));
+  return out;
+}
+
+tl::expected<InputMouseButton, DataJsonError> mouse_button_from_json(JsonSource& src) {
+  InputMouseButton out{};
+  QV_JSON_TRY(Reader::mouse_button(src, out));
+  return out;
+}
+
+void serialize_key(std::string& out, const InputKey& key) {
+  out += "\"c\":";
+  Writer(out).input_key(key);
+}
+
+void write_mouse_button_field(std::string& out, InputMouseButton button) {
+  out += "\"c\":";
+  Writer(out).mouse_button(button);
+}
 
 std::string_view data_variant_name(size_t index) {
   return index < kDataNames.size() ? kDataNames[index] : std::string_view();

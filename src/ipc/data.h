@@ -8,6 +8,9 @@
 //   Data q{Data::Config{"id", std::nullopt}};   // {"t":"Config","c":["id",null]}
 //   Data opts{Data::Options{}};                   // {"t":"Options","c":null}
 //
+// The JSON layer (our own pull reader and writer, and why) is in json_reader.h and
+// json_writer.h; the records' JSON form in config_json.h.
+//
 // Variant structs, by index: 0 Login, 1 ChatMessage, 2 SwitchPermission, 3 SystemInfo,
 // 4 ClickTime, 5 MouseMoveTime, 6 Authorize, 7 Close, 8 UserSid, 9 OnlineStatus, 10 Config,
 // 11 Options, 12 NatType, 13 ConfirmedKey, 14 RawMessage, 15 Socks, 16 FS, 17 Test,
@@ -721,5 +724,40 @@ tl::expected<Data, DataJsonError> data_from_json(std::string_view bytes);
 inline tl::expected<Data, DataJsonError> parse_data_json(std::string_view bytes) {
   return data_from_json(bytes);
 }
+
+// The steps of the reader, each taking a source positioned at its value. A source held
+// because its tag came later (JsonTreeReader) also takes the variant index in the array
+// form of a sub-enum and {} in place of the null of a one-member tag object.
+
+// Where a sub-enum tag stands: as the "t" member, or as the first element of [tag, content].
+enum class TagForm : uint8_t { Object, Array };
+
+tl::expected<size_t, DataJsonError> data_variant_from_json(JsonSource& src);
+// The content of the variant `index` (null only, for a variant without content).
+tl::expected<Data, DataJsonError> data_from_json_tagged(JsonSource& src, size_t index);
+
+tl::expected<size_t, DataJsonError> fs_tag_from_json(JsonSource& src, TagForm form);
+tl::expected<FS, DataJsonError> fs_from_json(JsonSource& src, size_t index);
+tl::expected<FS, DataJsonError> fs_from_content(const JsonValue& value);
+tl::expected<size_t, DataJsonError> fs_tag_from_content(const JsonValue& value);
+tl::expected<FS, DataJsonError> fs_record_from_content(size_t index, const JsonValue& value);
+
+tl::expected<PrivacyModeState, DataJsonError> privacy_mode_state_tag_from_json(JsonSource& src,
+                                                                               TagForm form);
+tl::expected<DataKeyboard, DataJsonError> data_keyboard_content_from_json(JsonSource& src,
+                                                                          size_t index);
+tl::expected<size_t, DataJsonError> data_keyboard_response_tag_from_json(JsonSource& src,
+                                                                         TagForm form);
+tl::expected<DataMouse, DataJsonError> data_mouse_content_from_json(JsonSource& src, size_t index);
+tl::expected<size_t, DataJsonError> data_control_tag_from_json(JsonSource& src, TagForm form);
+tl::expected<DataControl::Resolution, DataJsonError> resolution_from_json(JsonSource& src);
+tl::expected<DataPortableService, DataJsonError> data_portable_service_content_from_json(
+    JsonSource& src, size_t index);
+tl::expected<InputKey, DataJsonError> key_from_json(JsonSource& src);
+tl::expected<InputMouseButton, DataJsonError> mouse_button_from_json(JsonSource& src);
+
+// Append the member "c" holding the key or button (no leading comma).
+void serialize_key(std::string& out, const InputKey& key);
+void write_mouse_button_field(std::string& out, InputMouseButton button);
 
 }  // namespace libquorvane::ipc

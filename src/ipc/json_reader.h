@@ -2,16 +2,16 @@
 // over a buffered value, both behind one small interface so every content reader is written
 // once and runs on either source.
 //
-// Why our own reader and not a Debian library: the message rules are shaped for a pull
-// reader (read the tag, then decide how to read the content), and they need things the
-// libraries take away or make us fight for. RapidJSON and nlohmann-json both hand numbers
-// over already converted (an integer that does not fit becomes a double, so "5.0" vs "5" and
-// exact 64-bit ranges need raw-number hooks), the DOM forms drop or merge repeated keys and
-// their SAX forms invert control, which turns "tag after content" into a state machine per
-// type; simdjson needs padded input and its on-demand API refuses to revisit or buffer a
-// subtree. None of them keeps the nesting limit for read values while skipping unknown
-// members of any depth. What we need is small: a strict RFC 8259 tokenizer, an iterative
-// skipper and a bounded-depth buffer, a few hundred lines we control exactly.
+// Why our own reader and not a Debian library: the message rules want a pull reader (read
+// the tag, then choose how to read the content) that sees every member in text order,
+// repeated ones included, tells "5" from "5.0" and checks integer ranges on the literal,
+// fully validates members it skips however deep they nest, and still bounds the depth of
+// what it reads or buffers. nlohmann-json's DOM folds repeated keys into one and its SAX
+// interface pushes events, which would turn each of the many content types into a state
+// machine; RapidJSON is likewise a push parser or a DOM, and its writer emits upper-case
+// \u escapes; simdjson's on-demand reader pulls, but does not validate the values it skips
+// and wants padded input. What we need is small: a strict RFC 8259 tokenizer, an iterative
+// skipper and a depth-bounded buffer, a few hundred lines whose every rule we control.
 //
 // Thread: a reader is used by one thread at a time; it keeps no global state.
 #pragma once

@@ -264,3 +264,68 @@ TEST(DataJson, ErrorsSayWhatWasMet) {
 
 }  // namespace
 }  // namespace libquorvane::ipc
+
+namespace libquorvane::ipc {
+namespace {
+
+// A value held in memory, as the reader keeps content that came before its tag.
+JsonValue held(std::string_view text) {
+  JsonTextReader reader(text);
+  JsonValue value;
+  EXPECT_TRUE(reader.take_value(value));
+  return value;
+}
+
+TEST(DataJsonSteps, HeldValuesTakeTheExtraTagForms) {
+  JsonTextReader text_index("6");
+  EXPECT_FALSE(fs_tag_from_json(text_index, TagForm::Array));
+  auto held_index = fs_tag_from_content(held("6"));
+  ASSERT_TRUE(held_index);
+  EXPECT_EQ(*held_index, 6u);
+  EXPECT_FALSE(fs_tag_from_content(held("13")));
+
+  auto fs = fs_from_content(held(R"([6,{"id":7}])"));
+  ASSERT_TRUE(fs) << fs.error().message;
+  EXPECT_EQ(*fs, FS{FS::CancelWrite{7}});
+  auto record = fs_record_from_content(12, held(R"({"new_name":"n","id":1,"path":"p"})"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (FS{FS::Rename{1, "p", "n"}}));
+  JsonTextReader text_record(R"({"id":1,"file_num":2})");
+  auto done = fs_from_json(text_record, 8);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*done, (FS{FS::WriteDone{1, 2}}));
+
+  JsonTextReader text_key(R"({"Alt":{}})");
+  EXPECT_FALSE(key_from_json(text_key));
+  const JsonValue held_key = held(R"({"Alt":{}})");
+  JsonTreeReader tree_key(held_key);
+  auto key = key_from_json(tree_key);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, InputKey::named(InputKeyKind::Alt));
+
+  JsonTextReader tag_object(R"({"OffUnknown":null})");
+  auto state = privacy_mode_state_tag_from_json(tag_object, TagForm::Object);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, PrivacyModeState::OffUnknown);
+
+  JsonTextReader tag("\"Close\"");
+  auto idx = data_variant_from_json(tag);
+  ASSERT_TRUE(idx);
+  JsonTextReader content("null");
+  auto close = data_from_json_tagged(content, *idx);
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->is<Data::Close>());
+}
+
+TEST(DataJsonSteps, KeyAndButtonFields) {
+  std::string out = "{";
+  serialize_key(out, InputKey::raw_code(36));
+  out += "}";
+  EXPECT_EQ(out, R"({"c":{"Raw":36}})");
+  out.clear();
+  write_mouse_button_field(out, InputMouseButton::ScrollDown);
+  EXPECT_EQ(out, R"("c":"ScrollDown")");
+}
+
+}  // namespace
+}  // namespace libquorvane::ipc
