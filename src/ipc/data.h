@@ -141,7 +141,7 @@ enum class InputKeyKind : uint8_t {
   RightAlt,
   Layout,  // one Unicode scalar value, mapped through the current keyboard layout
   Raw,     // platform key code used as is
-};         // clang-format keeps the list compact
+};
 
 inline constexpr size_t kInputKeyCount = 82;
 
