@@ -292,6 +292,58 @@ TEST_F(ServiceE2e, QueriesAndSetsOfTheHandlerTable) {
   }
 }
 
+TEST_F(ServiceE2e, ConfirmedKeyShowsItsFingerprintUntilTheIdChanges) {
+  auto service = start_service(home_.path());
+  RawClient client = connect_client();
+  // The key is confirmed through the records set, the one way a peer can do it.
+  auto records = request(client, R"({"t":"SyncConfig","c":null})");
+  ASSERT_TRUE(records.has_value());
+  const std::string unconfirmed = R"("key_confirmed":false)";
+  const size_t at = records->find(unconfirmed);
+  ASSERT_NE(at, std::string::npos) << *records;
+  records->replace(at, unconfirmed.size(), R"("key_confirmed":true)");
+  EXPECT_EQ(request(client, *records), R"({"t":"SyncConfig","c":null})");
+
+  const auto fingerprint =
+      config_value(request(client, config_query("fingerprint")), "fingerprint");
+  ASSERT_TRUE(fingerprint.has_value());
+  EXPECT_TRUE(std::regex_match(*fingerprint, std::regex("[0-9a-f]{4}( [0-9a-f]{4}){15}")))
+      << *fingerprint;
+  auto key = request(client, R"({"t":"ConfirmedKey","c":null})");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(std::regex_match(
+      *key,
+      std::regex(R"re(\{"t":"ConfirmedKey","c":\[\[(\d+,){63}\d+\],\[(\d+,){31}\d+\]\]\})re")))
+      << key->size();
+  EXPECT_EQ(request(client, R"({"t":"OnlineStatus","c":null})"),
+            R"({"t":"OnlineStatus","c":[0,true]})");
+
+  // Setting the id, even to the same one, clears the confirmation first.
+  const auto id = config_value(request(client, config_query("id")), "id");
+  ASSERT_TRUE(id.has_value());
+  expect_no_reply(client, config_set("id", *id));
+  EXPECT_EQ(request(client, config_query("fingerprint")),
+            R"({"t":"Config","c":["fingerprint",null]})");
+  EXPECT_EQ(request(client, R"({"t":"ConfirmedKey","c":null})"),
+            R"({"t":"ConfirmedKey","c":null})");
+  EXPECT_EQ(config_value(request(client, config_query("id")), "id"), id);
+}
+
+TEST_F(ServiceE2e, StartAndClosedConnectionsAreLogged) {
+  ScopedEnv log_spec("QUORVANE_LOG", "trace");
+  auto service = start_service(home_.path());
+  { RawClient silent = connect_client(); }
+  // A query on a second connection proves the first one's end was handled.
+  RawClient client = connect_client();
+  EXPECT_EQ(request(client, kSentinel), kSentinelReply);
+  const std::string logs = read_service_logs(home_.path());
+  EXPECT_NE(logs.find("Username: " + effective_user_name()), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Started ipc_service server at path: /tmp/Quorvane/ipc_service"),
+            std::string::npos);
+  EXPECT_NE(logs.find("ipc '_service' connection closed: reset by the peer"), std::string::npos)
+      << logs;
+}
+
 TEST_F(ServiceE2e, OptionsSetIsAcknowledgedAndStored) {
   auto service = start_service(home_.path());
   RawClient client = connect_client();
