@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <source_location>
-
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/logger.h"
@@ -224,9 +222,7 @@ boost::asio::awaitable<void> handle_ipc_data(Data message, IpcConnection& connec
   if (outcome.reply) {
     auto sent = co_await connection_send(connection, *outcome.reply);
     if (!sent) {
-      const auto where = std::source_location::current();
-      LOG_DEBUG(kTarget, "{}, {}:{}:{}:{}", sent.error().debug_string(), kTarget,
-                where.file_name(), where.line(), where.column());
+      LOG_TOLERATED(kTarget, sent.error().debug_string());
     }
   }
   // Runs also when the reply could not be sent.

@@ -11,6 +11,14 @@
 // queue and a mutex.
 #pragma once
 
+// clang 14 has no std::source_location; gcc has no __builtin_COLUMN.
+#if defined(__clang__)
+#define ZLOG_COLUMN() __builtin_COLUMN()
+#else
+#include <source_location>
+#define ZLOG_COLUMN() std::source_location::current().column()
+#endif
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -160,3 +168,9 @@ bool is_rotated_name(std::string_view file_name, std::string_view base, std::str
 #define LOG_INFO(target, ...) ZLOG_AT(::zel_common::log::Level::Info, target, __VA_ARGS__)
 #define LOG_DEBUG(target, ...) ZLOG_AT(::zel_common::log::Level::Debug, target, __VA_ARGS__)
 #define LOG_TRACE(target, ...) ZLOG_AT(::zel_common::log::Level::Trace, target, __VA_ARGS__)
+
+// Logs a failure the caller tolerates, at debug level: its debug form, ", " and its origin
+// (module path, source file, line and column joined by ":"). A macro so that the origin is
+// the caller's.
+#define LOG_TOLERATED(target, debug_form) \
+  LOG_DEBUG(target, "{}, {}:{}:{}:{}", debug_form, target, __FILE__, __LINE__, ZLOG_COLUMN())

@@ -360,5 +360,24 @@ TEST(ScopedCapture, SeesEveryRecordAndFormatsOnlyThen) {
   EXPECT_EQ(formatted, 1);
 }
 
+TEST(ScopedCapture, ToleratedFailureNamesItsOrigin) {
+  std::vector<std::string> seen;
+  std::vector<Level> levels;
+  {
+    ScopedCapture capture([&](const Record& r) {
+      seen.push_back(std::string(r.message));
+      levels.push_back(r.level);
+    });
+    LOG_TOLERATED("libquorvane::ipc", "Io(\"broken pipe\")");
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(levels[0], Level::Debug);
+  EXPECT_TRUE(std::regex_match(
+      seen[0],
+      std::regex(
+          R"(Io\("broken pipe"\), libquorvane::ipc:tests/libs/zel_common/logger_test\.cpp:\d+:\d+)")))
+      << seen[0];
+}
+
 }  // namespace
 }  // namespace zel_common::log
