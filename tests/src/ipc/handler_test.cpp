@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "libs/zel_common/src/config_paths.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "tests/test_support.h"
 
@@ -102,6 +103,22 @@ TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
   }
   EXPECT_EQ(variants.size(), 33u);
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Handler, HideCmIsAnsweredOnlyForACustomClient) {
+  auto hide_cm = [] { return handle_message(Data::Config{"hide_cm", std::nullopt}).reply; };
+  EXPECT_EQ(hide_cm(), Data(Data::Config{"hide_cm", std::nullopt}));
+
+  const std::string saved = zel_common::config::APP_NAME.get();
+  zel_common::config::APP_NAME.set("Acme Remote");
+  EXPECT_EQ(hide_cm(), Data(Data::Config{"hide_cm", std::string("false")}));
+  auto set = handle_message(
+      Data::Options{zel_common::config::OptionMap{{"approve-mode", "password"},
+                                                  {"verification-method", "use-permanent-password"},
+                                                  {"allow-hide-cm", "Y"}}});
+  if (set.after_reply) set.after_reply();
+  EXPECT_EQ(hide_cm(), Data(Data::Config{"hide_cm", std::string("true")}));
+  zel_common::config::APP_NAME.set(saved);
 }
 
 TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {
