@@ -474,6 +474,29 @@ TEST_F(ServiceE2e, TwoClientsServedAtOnce) {
   EXPECT_EQ(request(a, R"({"t":"ClickTime","c":1})"), R"({"t":"ClickTime","c":0})");
 }
 
+TEST_F(ServiceE2e, RunningOutOfDescriptorsIsLoggedAndOutlived) {
+  ServiceProcess service(home_.path(), {}, 24);
+  ASSERT_TRUE(service.wait_until_serving()) << service.output();
+  // More clients than the service has descriptors: the rest wait in the backlog.
+  std::vector<RawClient> crowd;
+  for (int i = 0; i < 40; ++i) {
+    RawClient c;
+    ASSERT_TRUE(c.connect());
+    crowd.push_back(std::move(c));
+  }
+  // The first connections are served while the others cannot be accepted.
+  EXPECT_EQ(request(crowd.front(), kSentinel), kSentinelReply);
+  crowd.clear();
+  // Once the crowd is gone a new client is served again.
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(request(client, kSentinel), kSentinelReply);
+  EXPECT_TRUE(service.running());
+  const std::string logs = read_service_logs(home_.path());
+  EXPECT_NE(logs.find("Couldn't get client: "), std::string::npos);
+  EXPECT_NE(logs.find(std::strerror(EMFILE)), std::string::npos);
+}
+
 TEST_F(ServiceE2e, SecondInstanceExitsWithStatusZeroWhileTheFirstServes) {
   auto first = start_service(home_.path());
   TempDir other_home;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -41,7 +42,8 @@ E2eLock::~E2eLock() {
   if (fd_ >= 0) close(fd_);  // closing drops the lock
 }
 
-ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> args) {
+ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> args,
+                               std::optional<unsigned> max_open_files) {
   static int counter = 0;
   output_path_ =
       home / ("service-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".out");
@@ -59,6 +61,10 @@ ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> ar
       dup2(out, 2);
     }
     setenv("HOME", home_text.c_str(), 1);
+    if (max_open_files) {
+      const rlimit limit{*max_open_files, *max_open_files};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);

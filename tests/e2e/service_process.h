@@ -31,8 +31,10 @@ class E2eLock {
 // One service process with HOME set to the given directory; killed and reaped on destruction.
 class ServiceProcess {
  public:
-  // REQUIRES: the caller holds an E2eLock.
-  explicit ServiceProcess(const std::filesystem::path& home, std::vector<std::string> args = {});
+  // REQUIRES: the caller holds an E2eLock. max_open_files, when given, is the process's
+  // descriptor limit.
+  explicit ServiceProcess(const std::filesystem::path& home, std::vector<std::string> args = {},
+                          std::optional<unsigned> max_open_files = std::nullopt);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
