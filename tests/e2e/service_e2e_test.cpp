@@ -484,7 +484,9 @@ TEST_F(ServiceE2e, RunningOutOfDescriptorsIsLoggedAndOutlived) {
     ASSERT_TRUE(c.connect());
     crowd.push_back(std::move(c));
   }
-  // The first connections are served while the others cannot be accepted.
+  ASSERT_TRUE(wait_for_log(home_.path(), "Couldn't get client: "));
+  EXPECT_NE(read_service_logs(home_.path()).find(std::strerror(EMFILE)), std::string::npos);
+  // Connections accepted before the limit are still served meanwhile.
   EXPECT_EQ(request(crowd.front(), kSentinel), kSentinelReply);
   crowd.clear();
   // Once the crowd is gone a new client is served again.
@@ -492,9 +494,6 @@ TEST_F(ServiceE2e, RunningOutOfDescriptorsIsLoggedAndOutlived) {
   ASSERT_TRUE(client.connect());
   EXPECT_EQ(request(client, kSentinel), kSentinelReply);
   EXPECT_TRUE(service.running());
-  const std::string logs = read_service_logs(home_.path());
-  EXPECT_NE(logs.find("Couldn't get client: "), std::string::npos);
-  EXPECT_NE(logs.find(std::strerror(EMFILE)), std::string::npos);
 }
 
 TEST_F(ServiceE2e, SecondInstanceExitsWithStatusZeroWhileTheFirstServes) {

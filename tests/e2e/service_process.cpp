@@ -236,4 +236,13 @@ std::string read_service_logs(const fs::path& home) {
   return all;
 }
 
+bool wait_for_log(const fs::path& home, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_service_logs(home).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(kPollPause);
+  }
+  return false;
+}
+
 }  // namespace quorvane::testing

@@ -98,4 +98,7 @@ std::optional<std::string> request(RawClient& client, std::string_view payload);
 // Every log line the service wrote under this home, all files concatenated.
 std::string read_service_logs(const std::filesystem::path& home);
 
+// Waits until the service's log under this home holds the text; false when it never does.
+bool wait_for_log(const std::filesystem::path& home, std::string_view text);
+
 }  // namespace quorvane::testing
