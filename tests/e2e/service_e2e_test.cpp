@@ -333,15 +333,13 @@ TEST_F(ServiceE2e, StartAndClosedConnectionsAreLogged) {
   ScopedEnv log_spec("QUORVANE_LOG", "trace");
   auto service = start_service(home_.path());
   { RawClient silent = connect_client(); }
-  // A query on a second connection proves the first one's end was handled.
-  RawClient client = connect_client();
-  EXPECT_EQ(request(client, kSentinel), kSentinelReply);
+  EXPECT_TRUE(wait_for_log(home_.path(), "ipc '_service' connection closed: reset by the peer"));
   const std::string logs = read_service_logs(home_.path());
   EXPECT_NE(logs.find("Username: " + effective_user_name()), std::string::npos) << logs;
   EXPECT_NE(logs.find("Started ipc_service server at path: /tmp/Quorvane/ipc_service"),
             std::string::npos);
-  EXPECT_NE(logs.find("ipc '_service' connection closed: reset by the peer"), std::string::npos)
-      << logs;
+  RawClient client = connect_client();
+  EXPECT_EQ(request(client, kSentinel), kSentinelReply);
 }
 
 TEST_F(ServiceE2e, OptionsSetIsAcknowledgedAndStored) {
