@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -101,6 +102,8 @@ asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string
     }
     if (!next->has_value()) continue;  // a frame that did not decode: dropped
     co_await handle_ipc_data(std::move(**next), connection);
+    // Let the other connections have their turn before reading this one again.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
