@@ -473,6 +473,11 @@ TEST_F(ServiceE2e, TwoClientsServedAtOnce) {
 }
 
 TEST_F(ServiceE2e, RunningOutOfDescriptorsIsLoggedAndOutlived) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens pipes to probe memory; without descriptors its own checks
+  // fail and stop the service.
+  GTEST_SKIP() << "needs a service built without sanitizers";
+#endif
   ServiceProcess service(home_.path(), {}, 24);
   ASSERT_TRUE(service.wait_until_serving()) << service.output();
   // More clients than the service has descriptors: the rest wait in the backlog.
