@@ -9,12 +9,12 @@
 #include <toml++/toml.h>
 
 #include "libs/zel_common/src/config_file.h"
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/toml_writer.h"
 
 namespace {
 
-using zel_common::config::is_valid_utf8;
+using zel_common::is_valid_utf8;
 using zel_common::config::TomlWriter;
 
 std::vector<std::string> pieces(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/password_security.h"
 #include "libs/zel_common/src/settings_maps.h"
@@ -224,7 +225,7 @@ void load_custom_client(const platform::Platform& platform, std::string_view pub
   if (in.is_open()) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  if (!in.is_open() || in.bad() || !cfg::is_valid_utf8(text)) {
+  if (!in.is_open() || in.bad() || !zel_common::is_valid_utf8(text)) {
     LOG_ERROR(kTarget, "Failed to read custom client config");
     return;
   }

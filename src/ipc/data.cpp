@@ -6,7 +6,7 @@
 #include <span>
 #include <type_traits>
 
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 #include "src/ipc/config_json.h"
 #include "src/ipc/json_writer.h"
 
@@ -172,35 +172,9 @@ tl::expected<size_t, DataJsonError> lookup(Names names, std::string_view name) {
                                                        "`, expected one of " + list_names(names));
 }
 
-// Decodes the only character of a Layout string (valid UTF-8 already).
+// Decodes the only character of a Layout string.
 bool single_char(std::string_view s, char32_t& out) {
-  if (s.empty()) return false;
-  const auto c = static_cast<unsigned char>(s[0]);
-  const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-  if (s.size() != len) return false;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  out = cp;
-  return true;
-}
-
-void append_char(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  return !s.empty() && zel_common::utf8_sequence(s, 0, &out) == s.size();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -264,7 +238,7 @@ class Writer {
   void input_key(const InputKey& k) {
     if (k.kind == InputKeyKind::Layout) {
       std::string ch;
-      append_char(ch, k.layout);
+      zel_common::append_utf8(ch, k.layout);
       out_ += "{\"Layout\":";
       text(ch);
       out_.push_back('}');
@@ -1566,7 +1540,7 @@ std::string serialize_data_json(const Data& data) {
 }
 
 tl::expected<Data, DataJsonError> data_from_json(std::string_view bytes) {
-  if (!zel_common::config::is_valid_utf8(bytes)) {
+  if (!zel_common::is_valid_utf8(bytes)) {
     return json_error(JsonErrorKind::InvalidUtf8, "payload is not UTF-8");
   }
   JsonTextReader reader(bytes);

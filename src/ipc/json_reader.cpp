@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "libs/zel_common/src/utf8.h"
+
 namespace libquorvane::ipc {
 namespace {
 
@@ -17,24 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 const char* kind_text(ValueKind kind) {
@@ -262,7 +246,7 @@ JsonStatus JsonTextReader::scan_string(std::string* out) {
         return json_error(JsonErrorKind::Syntax, "lone leading surrogate in escape");
       }
     }
-    if (out != nullptr) append_utf8(*out, cp);
+    if (out != nullptr) zel_common::append_utf8(*out, cp);
   }
 }
 

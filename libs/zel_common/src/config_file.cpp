@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 
 namespace zel_common::config {
 
@@ -22,41 +23,6 @@ constexpr int kMaxTempAttempts = 1000;
 
 std::error_code last_error() {
   return {errno, std::system_category()};
-}
-
-// Length and code point of the UTF-8 sequence at bytes[i]; 0 when it is not valid there.
-size_t utf8_sequence(std::string_view bytes, size_t i, uint32_t* cp_out) {
-  const auto c = static_cast<unsigned char>(bytes[i]);
-  if (c < 0x80) {
-    *cp_out = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > bytes.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(bytes[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    return 0;
-  }
-  *cp_out = cp;
-  return len;
 }
 
 uint64_t thread_number() {
@@ -234,27 +200,10 @@ std::optional<std::error_code> ConfigStoreError::code() const {
 
 // ---- text helpers ----
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    uint32_t cp;
-    const size_t len = utf8_sequence(bytes, i, &cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string debug_quoted(std::string_view bytes) {
   std::string out = "\"";
   for (size_t i = 0; i < bytes.size();) {
-    uint32_t cp;
+    char32_t cp;
     const size_t len = utf8_sequence(bytes, i, &cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
@@ -270,7 +219,7 @@ std::string debug_quoted(std::string_view bytes) {
       case 0: out += "\\0"; break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", cp);
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
           out.append(bytes.substr(i, len));
         }

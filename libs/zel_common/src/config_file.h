@@ -132,8 +132,6 @@ tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        std::string_view toml_text,
                                                        const FileStoreEnv& env);
 
-// The path as text for logs: each invalid UTF-8 sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Quoted, with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string debug_quoted(std::string_view bytes);
 

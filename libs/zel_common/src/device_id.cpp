@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/settings_maps.h"
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 
 namespace zel_common::json {
 
@@ -109,24 +109,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool string(std::string& out) {
     ++pos_;  // opening quote
     size_t run_start = pos_;
@@ -176,7 +158,7 @@ class Parser {
       run_start = pos_;
     }
     // Raw bytes were copied as they stand; the decoded text must be UTF-8 as a whole.
-    if (!config::is_valid_utf8(out)) return fail("invalid UTF-8");
+    if (!zel_common::is_valid_utf8(out)) return fail("invalid UTF-8");
     return true;
   }
 

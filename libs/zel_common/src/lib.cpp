@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 
 namespace zel_common {
 
@@ -118,7 +119,7 @@ std::optional<LogHandle> init_log(bool is_async, std::string_view name) {
   if (started.exchange(true)) return std::nullopt;
 
   log::Filter filter;  // "debug"
-  if (const char* env = std::getenv(kLogSpecEnv); env && config::is_valid_utf8(env)) {
+  if (const char* env = std::getenv(kLogSpecEnv); env && is_valid_utf8(env)) {
     LogSpec spec = parse_log_spec(env);
     if (spec.errors.empty()) filter = std::move(spec.filter);
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
 
 namespace zel_common::password_security {
@@ -112,7 +113,7 @@ Unprotected unprotect_text(std::string_view text, const KeySource& keys) {
     auto plain = decrypt(text.substr(kVersion.size()), keys);
     if (plain) {
       Unprotected result{
-          utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
+          lossy_utf8(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())),
           true, false};
       sodium_memzero(plain->data(), plain->size());
       return result;
@@ -140,58 +141,6 @@ std::string protect_text(std::string_view text, size_t max_len) {
 
 Unprotected unprotect_text(std::string_view text) {
   return unprotect_text(text, default_key_source());
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t lead = p[i];
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    // Take the longest valid prefix of a sequence; a broken one becomes one U+FFFD.
-    size_t len = 1;
-    bool ok = need > 0;
-    for (size_t k = 0; ok && k < need; ++k) {
-      if (i + len >= n) {
-        ok = false;
-        break;
-      }
-      const uint8_t c = p[i + len];
-      const uint8_t min = k == 0 ? lo : 0x80;
-      const uint8_t max = k == 0 ? hi : 0xBF;
-      if (c < min || c > max) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(p + i), len);
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace zel_common::password_security

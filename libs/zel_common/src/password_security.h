@@ -62,7 +62,5 @@ tl::expected<Bytes, BoxError> seal_or_open(const Bytes& data, bool seal, const K
 std::string base64_encode(const uint8_t* data, size_t size);
 std::optional<Bytes> base64_decode_strict(std::string_view text);
 
-// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zel_common::password_security

@@ -1,4 +1,5 @@
 #include "libs/zel_common/src/config_file.h"
+#include "libs/zel_common/src/utf8.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

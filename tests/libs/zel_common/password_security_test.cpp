@@ -215,25 +215,5 @@ TEST(ProtectedTextTest, EmptyBoxOpensToNothing) {
   EXPECT_FALSE(encrypt({}, kMachine).has_value());
 }
 
-TEST(Utf8LossyTest, ReplacesEachBrokenSequenceOnce) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const Case kCases[] = {
-      {"valid", "h\xC3\xA9llo \xF0\x9F\x98\x80", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
-      {"truncated three-byte", "\xE2\x82z", "\xEF\xBF\xBDz"},
-      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"truncated at end", "ok\xF0\x9F\x98", "ok\xEF\xBF\xBD"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace zel_common::password_security
