@@ -1,13 +1,12 @@
 // Reading and writing the JSON form of IPC messages: the id query of every request on the
 // socket, and the whole fixture corpus of wire messages (the payloads that read as a message;
-// the corpus's deliberately broken ones are left out), in bytes per second.
+// the deliberately broken ones are left out), in bytes per second.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,24 +25,44 @@ struct Corpus {
   int64_t bytes = 0;
 };
 
-// Every file under tests/data/ipc whose whole content reads as one message.
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// The payloads of the wire fixtures (tests/data/ipc/*.txt: one per line, optionally after
+// "in: " or "out: ", "hex:" for bytes given in hexadecimal) that read as a message.
 const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus out;
     std::vector<fs::path> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(fs::path(QUORVANE_TEST_DATA) / "ipc", ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_regular_file()) files.push_back(it->path());
+    for (auto it = fs::directory_iterator(fs::path(QUORVANE_TEST_DATA) / "ipc", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().extension() == ".txt") files.push_back(it->path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto data = data_from_json(text);
-      if (!data) continue;
-      out.bytes += static_cast<int64_t>(text.size());
-      out.payloads.push_back(std::move(text));
-      out.messages.push_back(std::move(*data));
+      for (std::string line; std::getline(in, line);) {
+        std::string_view text = line;
+        if (text.empty() || text.front() == '#') continue;
+        for (std::string_view prefix : {"in: ", "out: "})
+          if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());
+        std::string payload(text);
+        if (text.substr(0, 4) == "hex:") {
+          std::string hex;
+          for (char ch : text.substr(4))
+            if (ch != ' ') hex.push_back(ch);
+          payload = from_hex(hex);
+        }
+        auto data = data_from_json(payload);
+        if (!data) continue;
+        out.bytes += static_cast<int64_t>(payload.size());
+        out.payloads.push_back(std::move(payload));
+        out.messages.push_back(std::move(*data));
+      }
     }
     return out;
   }();
