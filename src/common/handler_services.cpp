@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/options.h"
 
 namespace libquorvane::common {
@@ -11,7 +12,7 @@ std::string get_active_username(const platform::Platform& platform) {
   auto name = platform.effective_user_name();
   if (!name) return "unknown";
   while (!name->empty() && name->back() == '\0') name->pop_back();
-  if (name->empty() || !zel_common::config::is_valid_utf8(*name)) return "unknown";
+  if (name->empty() || !zel_common::is_valid_utf8(*name)) return "unknown";
   return *name;
 }
 

@@ -4,6 +4,7 @@
 
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/options.h"
 #include "libs/zel_common/src/passwords.h"
@@ -209,7 +210,7 @@ struct Dispatch {
 }  // namespace
 
 std::optional<std::string> path_to_str(const std::filesystem::path& path) {
-  if (!cfg::is_valid_utf8(path.native())) return std::nullopt;
+  if (!zel_common::is_valid_utf8(path.native())) return std::nullopt;
   return path.native();
 }
 

@@ -26,6 +26,7 @@
 #include <exception>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/handler.h"
@@ -215,7 +216,7 @@ bool pid_file_names_live_instance(const std::filesystem::path& pid_file,
     text.assign(buf, got);
   }
   close(fd);
-  if (!zel_common::config::is_valid_utf8(text)) text.clear();
+  if (!zel_common::is_valid_utf8(text)) text.clear();
 
   const auto pid = parse_pid_text(text);
   if (!pid || *pid == 0 || *pid > static_cast<uint64_t>(INT64_MAX)) return false;

@@ -10,8 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "libs/zel_common/src/utf8.h"
-
 namespace zel_common::config {
 
 // A text setting behind a reader-writer lock.
@@ -64,8 +62,5 @@ std::string ipc_path(std::string_view postfix);
 // Same as ipc_path with the socket directory given, for tests.
 std::string ipc_path_in(const std::filesystem::path& dir, std::string_view postfix);
 
-
-// Callers that name it through this namespace.
-using ::zel_common::is_valid_utf8;
 
 }  // namespace zel_common::config
