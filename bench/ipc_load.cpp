@@ -6,7 +6,8 @@
 //   ipc_load --socket PATH --proto quorvane|echo|redis|options [-c N] [--seconds S]
 //            [--warmup S] [--threads T]
 //   ipc_load --socket PATH --idle -c N [--seconds S]   hold N connected, queried clients
-//   ipc_load --proto file --bytes FILE --dir DIR [--no-fsync]   write + fsync + rename
+//   ipc_load --proto file --bytes FILE --dir DIR [--no-fsync|--dir-fsync]
+//            write + fsync + rename (+ fsync of the directory)
 //   ipc_load --socket PATH --probe [--seconds S]        wait until the socket answers
 //
 // Prints one line of key=value pairs; exits 1 on any wrong or missing reply.
@@ -261,6 +262,7 @@ struct Settings {
   bool idle = false;
   bool probe = false;
   bool fsync = true;
+  bool dir_fsync = false;
   std::string bytes_file;
   std::string dir;
 };
@@ -471,13 +473,18 @@ int run_file(Settings s) {
     if (s.fsync && ::fsync(fd) != 0) fail_errno("fsync");
     ::close(fd);
     if (::rename(tmp.c_str(), target.c_str()) != 0) fail_errno("rename");
+    if (s.dir_fsync) {
+      const int dfd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd < 0 || ::fsync(dfd) != 0) fail_errno("fsync " + s.dir);
+      ::close(dfd);
+    }
     const auto done = Clock::now();
     if (now >= start && done < end)
       lat.push_back(static_cast<std::uint32_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(done - now).count()));
   }
   if (lat.empty()) fail("no write completed in the measuring window");
-  s.proto = s.fsync ? "file-fsync" : "file";
+  s.proto = s.dir_fsync ? "file-fsync-dir" : s.fsync ? "file-fsync" : "file";
   print_result(s, lat);
   return 0;
 }
@@ -508,6 +515,8 @@ Settings parse(int argc, char** argv) {
       s.probe = true;
     else if (a == "--no-fsync")
       s.fsync = false;
+    else if (a == "--dir-fsync")
+      s.dir_fsync = true;
     else if (a == "--bytes")
       s.bytes_file = value(i);
     else if (a == "--dir")
