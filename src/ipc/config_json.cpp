@@ -4,9 +4,15 @@
 #include <cstdint>
 #include <limits>
 
-#include "src/ipc/json_writer.h"
+#include "libs/zel_common/src/json_writer.h"
 
 namespace libquorvane::ipc {
+
+using zel_common::json::write_json_bool;
+using zel_common::json::write_json_bytes;
+using zel_common::json::write_json_int;
+using zel_common::json::write_json_string;
+using zel_common::json::write_json_uint;
 namespace {
 
 using zel_common::config::Bytes;

@@ -9,7 +9,7 @@
 //   Data opts{Data::Options{}};                   // {"t":"Options","c":null}
 //
 // The JSON layer (our own pull reader and writer, and why) is in json_reader.h and
-// json_writer.h; the records' JSON form in config_json.h.
+// libs/zel_common/src/json_writer.h; the records' JSON form in config_json.h.
 //
 // Variant structs, by index: 0 Login, 1 ChatMessage, 2 SwitchPermission, 3 SystemInfo,
 // 4 ClickTime, 5 MouseMoveTime, 6 Authorize, 7 Close, 8 UserSid, 9 OnlineStatus, 10 Config,

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "libs/zel_common/src/json_value.h"
+#include "libs/zel_common/src/json_writer.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/password_security.h"
 
@@ -16,28 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "zel_common::config";
 
-void write_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+using json::write_json_string;
 
 bool read_hwid(const json::Value& v, Bytes& out) {
   if (v.is_string()) {

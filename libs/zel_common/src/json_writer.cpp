@@ -1,8 +1,8 @@
-#include "src/ipc/json_writer.h"
+#include "libs/zel_common/src/json_writer.h"
 
 #include <charconv>
 
-namespace libquorvane::ipc {
+namespace zel_common::json {
 
 void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -57,4 +57,4 @@ void write_json_bytes(std::string& out, const std::vector<uint8_t>& bytes) {
   out.push_back(']');
 }
 
-}  // namespace libquorvane::ipc
+}  // namespace zel_common::json
