@@ -60,7 +60,7 @@ LogSpec parse_log_spec(std::string_view spec) {
     items = spec.substr(0, slash);
     const std::string_view pattern = spec.substr(slash + 1);
     if (pattern.find('/') != std::string_view::npos) {
-      out.errors.push_back("invalid log specification: more than one '/'");
+      out.errors.push_back("invalid log filter: more than one '/'");
     } else {
       try {
         std::regex check{std::string(pattern)};

@@ -16,7 +16,7 @@
 
 namespace zel_common {
 
-// Holds the log specification, e.g. "info,libquorvane::ipc=trace/^Failed".
+// Holds the log filter, e.g. "info,libquorvane::ipc=trace/^Failed".
 inline constexpr const char* kLogSpecEnv = "QUORVANE_LOG";
 
 // "off", "error", "warn", "info", "debug" or "trace", in any case.
