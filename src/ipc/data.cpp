@@ -954,31 +954,12 @@ class Reader {
     return single_member_end(src);
   }
 
+  // Same forms as a variant tag: the name, or a one-member object naming it with a null.
   static JsonStatus mouse_button(JsonSource& src, InputMouseButton& out) {
-    ValueKind kind;
-    QV_JSON_TRY(src.peek(kind));
-    std::string name;
     size_t idx = 0;
-    if (kind == ValueKind::String) {
-      QV_JSON_TRY(src.read_string(name));
-      auto found = lookup(kMouseButtonNames, name);
-      if (!found) return tl::unexpected(std::move(found.error()));
-      out = static_cast<InputMouseButton>(*found);
-      return {};
-    }
-    if (kind != ValueKind::Object) {
-      return json_error(JsonErrorKind::Type, "invalid type, expected enum InputMouseButton");
-    }
-    QV_JSON_TRY(src.begin_object());
-    bool more = false;
-    QV_JSON_TRY(src.next_key(more, name));
-    if (!more) return json_error(JsonErrorKind::Type, "invalid type: empty map, expected enum");
-    auto found = lookup(kMouseButtonNames, name);
-    if (!found) return tl::unexpected(std::move(found.error()));
-    idx = *found;
-    QV_JSON_TRY(read_unit(src));
+    QV_JSON_TRY(read_tag_object_form(src, kMouseButtonNames, idx));
     out = static_cast<InputMouseButton>(idx);
-    return single_member_end(src);
+    return {};
   }
 
   static JsonStatus int_pair(JsonSource& src, int32_t& a, int32_t& b) {
