@@ -56,6 +56,19 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::vector<FixtureLine> fixture_lines(const std::string& name) {
+  std::istringstream in(read_file(std::filesystem::path(QUORVANE_TEST_DATA) / name));
+  std::vector<FixtureLine> out;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back({number, line});
+  }
+  return out;
+}
+
 void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));

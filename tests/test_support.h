@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/zel_common/src/logger.h"
 
@@ -53,6 +54,14 @@ class LogCapture {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// One line of a wire fixture file under tests/data/ (comments "#..." and blank lines dropped).
+struct FixtureLine {
+  int number;
+  std::string text;
+};
+// REQUIRES: name is relative to tests/data/, e.g. "ipc/roundtrip.txt".
+std::vector<FixtureLine> fixture_lines(const std::string& name);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace quorvane::testing

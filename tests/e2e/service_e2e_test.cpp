@@ -383,44 +383,9 @@ TEST_F(ServiceE2e, OptionsSetIsAcknowledgedAndStored) {
 TEST_F(ServiceE2e, IgnoredVariantsGetNoReply) {
   auto service = start_service(home_.path());
   RawClient client = connect_client();
-  const char* kIgnored[] = {
-      R"({"t":"Login","c":{"id":1,"is_file_transfer":false,"is_view_camera":false,"peer_id":"x","name":"y","authorized":false,"port_forward":"","keyboard":true,"clipboard":true,"audio":true,"file":true,"file_transfer_enabled":true,"restart":true,"recording":false,"block_input":false,"from_switch":false}})",
-      R"({"t":"ChatMessage","c":{"text":"x"}})",
-      R"({"t":"SwitchPermission","c":{"name":"x","enabled":true}})",
-      R"({"t":"Authorize"})",
-      R"({"t":"UserSid","c":501})",
-      R"({"t":"RawMessage","c":[0,17,255]})",
-      R"({"t":"FS","c":{"t":"CancelWrite","c":{"id":3}}})",
-      R"({"t":"Test"})",
-      R"({"t":"ClipboardFileEnabled","c":false})",
-      R"({"t":"PrivacyModeState","c":[0,{"t":"OffByPeer"},"x"]})",
-      R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Shift"}})",
-      R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":true}})",
-      R"({"t":"Mouse","c":{"t":"MoveTo","c":[100,-20]}})",
-      R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":800,"miny":0,"maxy":600}}})",
-      R"({"t":"Theme","c":"x"})",
-      R"({"t":"Language","c":"x"})",
-      R"({"t":"Empty"})",
-      R"({"t":"Disconnected"})",
-      R"({"t":"DataPortableService","c":{"t":"Ping"}})",
-      R"({"t":"SwitchSidesBack"})",
-      R"({"t":"UrlLink","c":"x"})",
-      R"({"t":"VoiceCallIncoming"})",
-      R"({"t":"StartVoiceCall"})",
-      R"({"t":"VoiceCallResponse","c":true})",
-      R"({"t":"CloseVoiceCall","c":""})",
-      R"({"t":"FileTransferLog","c":["x","y"]})",
-      R"({"t":"CmErr","c":"x"})",
-      R"({"t":"InstallOption","c":["x","y"]})",
-      R"({"t":"ControllingSessionCount","c":0})",
-      // Not handled by this service yet.
-      R"({"t":"Close"})",
-      R"({"t":"TestRendezvousServer"})",
-      R"({"t":"CheckHwcodec"})",
-      R"({"t":"HwCodecConfig","c":null})",
-      R"({"t":"HwCodecConfig","c":"{}"})",
-  };
-  for (const char* payload : kIgnored) {
+  const auto kIgnored = quorvane::testing::fixture_lines("ipc/ignored.txt");
+  ASSERT_FALSE(kIgnored.empty());
+  for (const auto& [line, payload] : kIgnored) {
     SCOPED_TRACE(payload);
     expect_no_reply(client, payload);
   }

@@ -17,23 +17,10 @@ using quorvane::testing::read_file;
 
 const fs::path kFixtures = fs::path(QUORVANE_TEST_DATA) / "ipc";
 
-struct FixtureLine {
-  int number;
-  std::string text;
-};
+using quorvane::testing::FixtureLine;
 
-// Lines of a fixture file without comments and empty lines.
 std::vector<FixtureLine> fixture_lines(const std::string& name) {
-  std::istringstream in(read_file(kFixtures / name));
-  std::vector<FixtureLine> out;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back({number, line});
-  }
-  return out;
+  return quorvane::testing::fixture_lines("ipc/" + name);
 }
 
 // A fixture value: literal, or "hex:" followed by hexadecimal bytes (blanks allowed).

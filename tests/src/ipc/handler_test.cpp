@@ -54,45 +54,11 @@ TEST_F(Handler, QueryOnlyAndUnknownConfigNamesChangeNothingAndLogNothing) {
 
 TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
   // The 29 variants the service does not serve, and the four that come with the jobs.
-  const char* kIgnored[] = {
-      R"({"t":"Login","c":{"id":1,"is_file_transfer":false,"is_view_camera":false,"peer_id":"x","name":"y","authorized":false,"port_forward":"","keyboard":true,"clipboard":true,"audio":true,"file":true,"file_transfer_enabled":true,"restart":true,"recording":false,"block_input":false,"from_switch":false}})",
-      R"({"t":"ChatMessage","c":{"text":"x"}})",
-      R"({"t":"SwitchPermission","c":{"name":"x","enabled":true}})",
-      R"({"t":"Authorize"})",
-      R"({"t":"UserSid","c":501})",
-      R"({"t":"RawMessage","c":[0,17,255]})",
-      R"({"t":"FS","c":{"t":"CancelWrite","c":{"id":3}}})",
-      R"({"t":"Test"})",
-      R"({"t":"ClipboardFileEnabled","c":false})",
-      R"({"t":"PrivacyModeState","c":[0,{"t":"OffByPeer"},"x"]})",
-      R"({"t":"Keyboard","c":{"t":"KeyDown","c":"Shift"}})",
-      R"({"t":"KeyboardResponse","c":{"t":"GetKeyState","c":true}})",
-      R"({"t":"Mouse","c":{"t":"MoveTo","c":[100,-20]}})",
-      R"({"t":"Control","c":{"t":"Resolution","c":{"minx":0,"maxx":800,"miny":0,"maxy":600}}})",
-      R"({"t":"Theme","c":"x"})",
-      R"({"t":"Language","c":"x"})",
-      R"({"t":"Empty"})",
-      R"({"t":"Disconnected"})",
-      R"({"t":"DataPortableService","c":{"t":"Ping"}})",
-      R"({"t":"SwitchSidesBack"})",
-      R"({"t":"UrlLink","c":"x"})",
-      R"({"t":"VoiceCallIncoming"})",
-      R"({"t":"StartVoiceCall"})",
-      R"({"t":"VoiceCallResponse","c":true})",
-      R"({"t":"CloseVoiceCall","c":""})",
-      R"({"t":"FileTransferLog","c":["x","y"]})",
-      R"({"t":"CmErr","c":"x"})",
-      R"({"t":"InstallOption","c":["x","y"]})",
-      R"({"t":"ControllingSessionCount","c":0})",
-      R"({"t":"Close"})",
-      R"({"t":"TestRendezvousServer"})",
-      R"({"t":"CheckHwcodec"})",
-      R"({"t":"HwCodecConfig","c":null})",
-      R"({"t":"HwCodecConfig","c":"{}"})",
-  };
+  const auto kIgnored = quorvane::testing::fixture_lines("ipc/ignored.txt");
+  ASSERT_FALSE(kIgnored.empty());
   std::set<size_t> variants;
   LogCapture log;
-  for (const char* payload : kIgnored) {
+  for (const auto& [line, payload] : kIgnored) {
     SCOPED_TRACE(payload);
     auto message = data_from_json(payload);
     ASSERT_TRUE(message.has_value()) << message.error().message;
