@@ -770,28 +770,40 @@ JsonStatus single_member_end(JsonSource& src) {
   return {};
 }
 
-// The tag of an adjacently tagged value in object form: a name, or {"Name":null}.
-JsonStatus read_tag_object_form(JsonSource& src, Names names, size_t& idx) {
+// The head of a name-or-object value: a JSON string naming an entry of names, or an object
+// whose first key names it. With in_object true the caller reads the member's value and
+// then calls single_member_end.
+JsonStatus read_variant_name(JsonSource& src, Names names, std::string_view what, size_t& idx,
+                             bool& in_object) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   std::string name;
   if (kind == ValueKind::String) {
+    in_object = false;
     QV_JSON_TRY(src.read_string(name));
-    auto found = lookup(names, name);
-    if (!found) return tl::unexpected(std::move(found.error()));
-    idx = *found;
-    return {};
+  } else if (kind == ValueKind::Object) {
+    in_object = true;
+    QV_JSON_TRY(src.begin_object());
+    bool more = false;
+    QV_JSON_TRY(src.next_key(more, name));
+    if (!more) {
+      return json_error(JsonErrorKind::Type,
+                        "invalid type: empty map, expected " + std::string(what));
+    }
+  } else {
+    return json_error(JsonErrorKind::Type, "invalid type, expected " + std::string(what));
   }
-  if (kind != ValueKind::Object) {
-    return json_error(JsonErrorKind::Type, "invalid type, expected variant identifier");
-  }
-  QV_JSON_TRY(src.begin_object());
-  bool more = false;
-  QV_JSON_TRY(src.next_key(more, name));
-  if (!more) return json_error(JsonErrorKind::Type, "invalid type: empty map, expected variant");
   auto found = lookup(names, name);
   if (!found) return tl::unexpected(std::move(found.error()));
   idx = *found;
+  return {};
+}
+
+// The tag of an adjacently tagged value in object form: a name, or {"Name":null}.
+JsonStatus read_tag_object_form(JsonSource& src, Names names, size_t& idx) {
+  bool in_object = false;
+  QV_JSON_TRY(read_variant_name(src, names, "variant identifier", idx, in_object));
+  if (!in_object) return {};
   QV_JSON_TRY(read_unit(src));
   return single_member_end(src);
 }
@@ -910,14 +922,11 @@ class Reader {
   }
 
   static JsonStatus input_key(JsonSource& src, InputKey& out) {
-    ValueKind kind;
-    QV_JSON_TRY(src.peek(kind));
-    std::string name;
-    if (kind == ValueKind::String) {
-      QV_JSON_TRY(src.read_string(name));
-      auto found = lookup(kKeyNames, name);
-      if (!found) return tl::unexpected(std::move(found.error()));
-      const auto k = static_cast<InputKeyKind>(*found);
+    size_t idx = 0;
+    bool in_object = false;
+    QV_JSON_TRY(read_variant_name(src, kKeyNames, "enum InputKey", idx, in_object));
+    const auto k = static_cast<InputKeyKind>(idx);
+    if (!in_object) {
       if (k == InputKeyKind::Layout || k == InputKeyKind::Raw) {
         return json_error(JsonErrorKind::Type,
                           "invalid type: unit variant, expected newtype variant");
@@ -925,16 +934,6 @@ class Reader {
       out = InputKey::named(k);
       return {};
     }
-    if (kind != ValueKind::Object) {
-      return json_error(JsonErrorKind::Type, "invalid type, expected enum InputKey");
-    }
-    QV_JSON_TRY(src.begin_object());
-    bool more = false;
-    QV_JSON_TRY(src.next_key(more, name));
-    if (!more) return json_error(JsonErrorKind::Type, "invalid type: empty map, expected enum");
-    auto found = lookup(kKeyNames, name);
-    if (!found) return tl::unexpected(std::move(found.error()));
-    const auto k = static_cast<InputKeyKind>(*found);
     if (k == InputKeyKind::Layout) {
       std::string s;
       QV_JSON_TRY(src.read_string(s));
