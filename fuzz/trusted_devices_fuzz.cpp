@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/zel_common/src/json_value.h"
+#include "libs/zel_common/src/json_reader.h"
 #include "libs/zel_common/src/trusted_devices.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -18,7 +18,7 @@ namespace libquorvane::common {
 namespace {
 
 namespace cfg = zel_common::config;
-using zel_common::json::Value;
+using zel_common::json::JsonValue;
 
 constexpr const char* kTarget = "libquorvane::common";
 
@@ -164,8 +164,8 @@ KeyIndex index_of(const std::string_view (&keys)[N]) {
 }
 
 // Object members by name, ascending; of repeated names the later one counts.
-std::map<std::string, const Value*, std::less<>> members_of(const Value& object) {
-  std::map<std::string, const Value*, std::less<>> members;
+std::map<std::string, const JsonValue*, std::less<>> members_of(const JsonValue& object) {
+  std::map<std::string, const JsonValue*, std::less<>> members;
   for (size_t i = 0; i < object.keys.size(); ++i) {
     members.insert_or_assign(object.keys[i], &object.items[i]);
   }
@@ -275,7 +275,7 @@ bool read_custom_client(std::string_view text, std::string_view public_key) {
   auto members = members_of(*doc);
 
   if (auto it = members.find("app-name"); it != members.end()) {
-    const Value* name = it->second;
+    const JsonValue* name = it->second;
     members.erase(it);
     // A name such as ".." or "a/b" would move every path out of its directory.
     if (name->is_string() && is_usable_app_name(name->text)) cfg::APP_NAME.set(name->text);
@@ -295,7 +295,7 @@ bool read_custom_client(std::string_view text, std::string_view public_key) {
   return true;
 }
 
-void apply_custom_settings(const Value& value, const KeyIndexes& indexes, SettingsKind kind) {
+void apply_custom_settings(const JsonValue& value, const KeyIndexes& indexes, SettingsKind kind) {
   const bool is_default = kind == SettingsKind::Default;
   cfg::SettingsMap* targets[4] = {
       is_default ? &cfg::DEFAULT_DISPLAY_SETTINGS : &cfg::OVERRIDE_DISPLAY_SETTINGS,

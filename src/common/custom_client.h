@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/zel_common/src/json_value.h"
+#include "libs/zel_common/src/json_reader.h"
 #include "src/platform/platform.h"
 
 namespace libquorvane::common {
@@ -40,7 +40,7 @@ KeyIndexes build_key_indexes();
 
 enum class SettingsKind { Default, Override };
 // Applies the string members of one "default-settings" or "override-settings" object.
-void apply_custom_settings(const zel_common::json::Value& value, const KeyIndexes& indexes,
+void apply_custom_settings(const zel_common::json::JsonValue& value, const KeyIndexes& indexes,
                            SettingsKind kind);
 
 }  // namespace libquorvane::common

@@ -8,7 +8,7 @@
 
 #include "libs/zel_common/src/json_writer.h"
 #include "libs/zel_common/src/utf8.h"
-#include "src/ipc/config_json.h"
+#include "libs/zel_common/src/config_json.h"
 
 namespace libquorvane::ipc {
 
@@ -19,7 +19,14 @@ using zel_common::json::write_json_string;
 using zel_common::json::write_json_uint;
 namespace {
 
+using zel_common::config::config2_from_json;
+using zel_common::config::config_from_json;
 using zel_common::config::OptionMap;
+using zel_common::config::serialize_config2_json;
+using zel_common::config::serialize_config_json;
+using zel_common::config::serialize_socks5_server_option;
+using zel_common::config::socks5_server_from_json;
+using zel_common::config::sync_config_from_json;
 using zel_common::config::Socks5Server;
 using Names = std::span<const std::string_view>;
 
@@ -170,7 +177,7 @@ std::string list_names(Names names) {
   return out;
 }
 
-tl::expected<size_t, DataJsonError> lookup(Names names, std::string_view name) {
+tl::expected<size_t, JsonError> lookup(Names names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
@@ -607,16 +614,16 @@ class Writer {
 // ---------------------------------------------------------------------------------------
 // Reading
 
-tl::unexpected<DataJsonError> length_error(size_t got, size_t want) {
+tl::unexpected<JsonError> length_error(size_t got, size_t want) {
   return json_error(JsonErrorKind::Length, "invalid length " + std::to_string(got) + ", expected " +
                                                std::to_string(want) + " elements");
 }
 
-tl::unexpected<DataJsonError> duplicate(std::string_view name) {
+tl::unexpected<JsonError> duplicate(std::string_view name) {
   return json_error(JsonErrorKind::DuplicateField, "duplicate field `" + std::string(name) + "`");
 }
 
-tl::unexpected<DataJsonError> missing(std::string_view name) {
+tl::unexpected<JsonError> missing(std::string_view name) {
   return json_error(JsonErrorKind::MissingField, "missing field `" + std::string(name) + "`");
 }
 
@@ -1396,7 +1403,7 @@ class Reader {
   }
 };
 
-tl::expected<size_t, DataJsonError> tag_step(JsonSource& src, Names names, TagForm form) {
+tl::expected<size_t, JsonError> tag_step(JsonSource& src, Names names, TagForm form) {
   size_t idx = 0;
   QV_JSON_TRY(form == TagForm::Object ? read_tag_object_form(src, names, idx)
                                       : read_tag_array_form(src, names, idx));
@@ -1405,7 +1412,7 @@ tl::expected<size_t, DataJsonError> tag_step(JsonSource& src, Names names, TagFo
 
 // Reads the content of alternative `index` of T's variant.
 template <typename T>
-tl::expected<T, DataJsonError> content_step(JsonSource& src, size_t index) {
+tl::expected<T, JsonError> content_step(JsonSource& src, size_t index) {
   T out;
   if (index >= std::variant_size_v<decltype(out.value)>) {
     return json_error(JsonErrorKind::Value, "variant index out of range");
@@ -1417,84 +1424,84 @@ tl::expected<T, DataJsonError> content_step(JsonSource& src, size_t index) {
 
 }  // namespace
 
-tl::expected<size_t, DataJsonError> data_variant_from_json(JsonSource& src) {
+tl::expected<size_t, JsonError> data_variant_from_json(JsonSource& src) {
   size_t idx = 0;
   QV_JSON_TRY(read_tag_object_form(src, kDataNames, idx));
   return idx;
 }
 
-tl::expected<Data, DataJsonError> data_from_json_tagged(JsonSource& src, size_t index) {
+tl::expected<Data, JsonError> data_from_json_tagged(JsonSource& src, size_t index) {
   return content_step<Data>(src, index);
 }
 
-tl::expected<size_t, DataJsonError> fs_tag_from_json(JsonSource& src, TagForm form) {
+tl::expected<size_t, JsonError> fs_tag_from_json(JsonSource& src, TagForm form) {
   return tag_step(src, kFsNames, form);
 }
 
-tl::expected<FS, DataJsonError> fs_from_json(JsonSource& src, size_t index) {
+tl::expected<FS, JsonError> fs_from_json(JsonSource& src, size_t index) {
   return content_step<FS>(src, index);
 }
 
-tl::expected<FS, DataJsonError> fs_from_content(const JsonValue& value) {
+tl::expected<FS, JsonError> fs_from_content(const JsonValue& value) {
   JsonTreeReader tree(value);
   FS out;
   QV_JSON_TRY(Reader::tagged(tree, kFsNames, "adjacently tagged enum FS", out.value));
   return out;
 }
 
-tl::expected<size_t, DataJsonError> fs_tag_from_content(const JsonValue& value) {
+tl::expected<size_t, JsonError> fs_tag_from_content(const JsonValue& value) {
   JsonTreeReader tree(value);
   return tag_step(tree, kFsNames, TagForm::Array);
 }
 
-tl::expected<FS, DataJsonError> fs_record_from_content(size_t index, const JsonValue& value) {
+tl::expected<FS, JsonError> fs_record_from_content(size_t index, const JsonValue& value) {
   JsonTreeReader tree(value);
   return content_step<FS>(tree, index);
 }
 
-tl::expected<PrivacyModeState, DataJsonError> privacy_mode_state_tag_from_json(JsonSource& src,
+tl::expected<PrivacyModeState, JsonError> privacy_mode_state_tag_from_json(JsonSource& src,
                                                                                TagForm form) {
   auto idx = tag_step(src, kPrivacyModeStateNames, form);
   if (!idx) return tl::unexpected(std::move(idx.error()));
   return static_cast<PrivacyModeState>(*idx);
 }
 
-tl::expected<DataKeyboard, DataJsonError> data_keyboard_content_from_json(JsonSource& src,
+tl::expected<DataKeyboard, JsonError> data_keyboard_content_from_json(JsonSource& src,
                                                                           size_t index) {
   return content_step<DataKeyboard>(src, index);
 }
 
-tl::expected<size_t, DataJsonError> data_keyboard_response_tag_from_json(JsonSource& src,
+tl::expected<size_t, JsonError> data_keyboard_response_tag_from_json(JsonSource& src,
                                                                          TagForm form) {
   return tag_step(src, kKeyboardResponseNames, form);
 }
 
-tl::expected<DataMouse, DataJsonError> data_mouse_content_from_json(JsonSource& src, size_t index) {
+tl::expected<DataMouse, JsonError> data_mouse_content_from_json(JsonSource& src, size_t index) {
   return content_step<DataMouse>(src, index);
 }
 
-tl::expected<size_t, DataJsonError> data_control_tag_from_json(JsonSource& src, TagForm form) {
+tl::expected<size_t, JsonError> data_control_tag_from_json(JsonSource& src, TagForm form) {
   return tag_step(src, kControlNames, form);
 }
 
-tl::expected<DataControl::Resolution, DataJsonError> resolution_from_json(JsonSource& src) {
+tl::expected<DataControl::Resolution, JsonError> resolution_from_json(JsonSource& src) {
   DataControl::Resolution out;
   QV_JSON_TRY(Reader::content(src, out));
   return out;
 }
 
-tl::expected<DataPortableService, DataJsonError> data_portable_service_content_from_json(
+tl::expected<DataPortableService, JsonError> data_portable_service_content_from_json(
     JsonSource& src, size_t index) {
   return content_step<DataPortableService>(src, index);
 }
 
-tl::expected<InputKey, DataJsonError> key_from_json(JsonSource& src) {
+tl::expected<InputKey, JsonError> key_from_json(JsonSource& src) {
   InputKey out;
   QV_JSON_TRY(Reader::input_key(src, out));
   return out;
 }
 
-tl::expected<InputMouseButton, DataJsonError> mouse_button_from_json(JsonSource& src) {
+tl::expected<InputMouseButton, JsonError> mouse_button_from_json(JsonSource& src) {
   InputMouseButton out{};
   QV_JSON_TRY(Reader::mouse_button(src, out));
   return out;
@@ -1525,7 +1532,7 @@ std::string serialize_data_json(const Data& data) {
   return out;
 }
 
-tl::expected<Data, DataJsonError> data_from_json(std::string_view bytes) {
+tl::expected<Data, JsonError> data_from_json(std::string_view bytes) {
   if (!zel_common::is_valid_utf8(bytes)) {
     return json_error(JsonErrorKind::InvalidUtf8, "payload is not UTF-8");
   }

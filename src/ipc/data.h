@@ -8,8 +8,8 @@
 //   Data q{Data::Config{"id", std::nullopt}};   // {"t":"Config","c":["id",null]}
 //   Data opts{Data::Options{}};                   // {"t":"Options","c":null}
 //
-// The JSON layer (our own pull reader and writer, and why) is in json_reader.h and
-// libs/zel_common/src/json_writer.h; the records' JSON form in config_json.h.
+// The JSON layer (our own pull reader and writer, and why) is in
+// libs/zel_common/src/json_reader.h and json_writer.h; the records' JSON form in config_json.h.
 //
 // Variant structs, by index: 0 Login, 1 ChatMessage, 2 SwitchPermission, 3 SystemInfo,
 // 4 ClickTime, 5 MouseMoveTime, 6 Authorize, 7 Close, 8 UserSid, 9 OnlineStatus, 10 Config,
@@ -38,9 +38,20 @@
 #include "libs/inputsim/src/keys.h"
 #include "libs/zel_common/src/config_records.h"
 #include "libs/zel_common/src/settings_maps.h"
-#include "src/ipc/json_reader.h"
+#include "libs/zel_common/src/json_reader.h"
 
 namespace libquorvane::ipc {
+
+using zel_common::json::json_error;
+using zel_common::json::JsonError;
+using zel_common::json::JsonErrorKind;
+using zel_common::json::JsonNumber;
+using zel_common::json::JsonSource;
+using zel_common::json::JsonStatus;
+using zel_common::json::JsonTextReader;
+using zel_common::json::JsonTreeReader;
+using zel_common::json::JsonValue;
+using zel_common::json::ValueKind;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -610,8 +621,8 @@ std::string serialize_data_json(const Data& data);
 
 // Reads one frame payload: checks UTF-8 itself, then JSON with the message rules.
 // Blanks may follow the value; anything else fails.
-tl::expected<Data, DataJsonError> data_from_json(std::string_view bytes);
-inline tl::expected<Data, DataJsonError> parse_data_json(std::string_view bytes) {
+tl::expected<Data, JsonError> data_from_json(std::string_view bytes);
+inline tl::expected<Data, JsonError> parse_data_json(std::string_view bytes) {
   return data_from_json(bytes);
 }
 
@@ -622,29 +633,29 @@ inline tl::expected<Data, DataJsonError> parse_data_json(std::string_view bytes)
 // Where a sub-enum tag stands: as the "t" member, or as the first element of [tag, content].
 enum class TagForm : uint8_t { Object, Array };
 
-tl::expected<size_t, DataJsonError> data_variant_from_json(JsonSource& src);
+tl::expected<size_t, JsonError> data_variant_from_json(JsonSource& src);
 // The content of the variant `index` (null only, for a variant without content).
-tl::expected<Data, DataJsonError> data_from_json_tagged(JsonSource& src, size_t index);
+tl::expected<Data, JsonError> data_from_json_tagged(JsonSource& src, size_t index);
 
-tl::expected<size_t, DataJsonError> fs_tag_from_json(JsonSource& src, TagForm form);
-tl::expected<FS, DataJsonError> fs_from_json(JsonSource& src, size_t index);
-tl::expected<FS, DataJsonError> fs_from_content(const JsonValue& value);
-tl::expected<size_t, DataJsonError> fs_tag_from_content(const JsonValue& value);
-tl::expected<FS, DataJsonError> fs_record_from_content(size_t index, const JsonValue& value);
+tl::expected<size_t, JsonError> fs_tag_from_json(JsonSource& src, TagForm form);
+tl::expected<FS, JsonError> fs_from_json(JsonSource& src, size_t index);
+tl::expected<FS, JsonError> fs_from_content(const JsonValue& value);
+tl::expected<size_t, JsonError> fs_tag_from_content(const JsonValue& value);
+tl::expected<FS, JsonError> fs_record_from_content(size_t index, const JsonValue& value);
 
-tl::expected<PrivacyModeState, DataJsonError> privacy_mode_state_tag_from_json(JsonSource& src,
+tl::expected<PrivacyModeState, JsonError> privacy_mode_state_tag_from_json(JsonSource& src,
                                                                                TagForm form);
-tl::expected<DataKeyboard, DataJsonError> data_keyboard_content_from_json(JsonSource& src,
+tl::expected<DataKeyboard, JsonError> data_keyboard_content_from_json(JsonSource& src,
                                                                           size_t index);
-tl::expected<size_t, DataJsonError> data_keyboard_response_tag_from_json(JsonSource& src,
+tl::expected<size_t, JsonError> data_keyboard_response_tag_from_json(JsonSource& src,
                                                                          TagForm form);
-tl::expected<DataMouse, DataJsonError> data_mouse_content_from_json(JsonSource& src, size_t index);
-tl::expected<size_t, DataJsonError> data_control_tag_from_json(JsonSource& src, TagForm form);
-tl::expected<DataControl::Resolution, DataJsonError> resolution_from_json(JsonSource& src);
-tl::expected<DataPortableService, DataJsonError> data_portable_service_content_from_json(
+tl::expected<DataMouse, JsonError> data_mouse_content_from_json(JsonSource& src, size_t index);
+tl::expected<size_t, JsonError> data_control_tag_from_json(JsonSource& src, TagForm form);
+tl::expected<DataControl::Resolution, JsonError> resolution_from_json(JsonSource& src);
+tl::expected<DataPortableService, JsonError> data_portable_service_content_from_json(
     JsonSource& src, size_t index);
-tl::expected<InputKey, DataJsonError> key_from_json(JsonSource& src);
-tl::expected<InputMouseButton, DataJsonError> mouse_button_from_json(JsonSource& src);
+tl::expected<InputKey, JsonError> key_from_json(JsonSource& src);
+tl::expected<InputMouseButton, JsonError> mouse_button_from_json(JsonSource& src);
 
 // Append the member "c" holding the key or button (no leading comma).
 void serialize_key(std::string& out, const InputKey& key);

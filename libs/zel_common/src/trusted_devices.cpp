@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "libs/zel_common/src/json_value.h"
+#include "libs/zel_common/src/json_reader.h"
 #include "libs/zel_common/src/json_writer.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/password_security.h"
@@ -19,14 +19,14 @@ constexpr const char* kTarget = "zel_common::config";
 
 using json::write_json_string;
 
-bool read_hwid(const json::Value& v, Bytes& out) {
+bool read_hwid(const json::JsonValue& v, Bytes& out) {
   if (v.is_string()) {
     out.assign(v.text.begin(), v.text.end());
     return true;
   }
   if (!v.is_array()) return false;
   out.clear();
-  for (const json::Value& item : v.items) {
+  for (const json::JsonValue& item : v.items) {
     auto n = json::as_int64(item);
     if (!n || *n < 0 || *n > 255) return false;
     out.push_back(static_cast<uint8_t>(*n));
@@ -34,14 +34,14 @@ bool read_hwid(const json::Value& v, Bytes& out) {
   return true;
 }
 
-bool read_text(const json::Value& v, std::string& out) {
+bool read_text(const json::JsonValue& v, std::string& out) {
   if (!v.is_string()) return false;
   out = v.text;
   return true;
 }
 
 // The five fields in order, from either entry form.
-bool read_fields(const json::Value* const fields[5], TrustedDevice& d) {
+bool read_fields(const json::JsonValue* const fields[5], TrustedDevice& d) {
   if (!read_hwid(*fields[0], d.hwid)) return false;
   auto time = json::as_int64(*fields[1]);
   if (!time) return false;
@@ -50,9 +50,9 @@ bool read_fields(const json::Value* const fields[5], TrustedDevice& d) {
          read_text(*fields[4], d.platform);
 }
 
-tl::expected<TrustedDevice, std::string> trusted_device_from_json(const json::Value& v) {
+tl::expected<TrustedDevice, std::string> trusted_device_from_json(const json::JsonValue& v) {
   static constexpr std::string_view kNames[5] = {"hwid", "time", "id", "name", "platform"};
-  const json::Value* fields[5] = {};
+  const json::JsonValue* fields[5] = {};
   if (v.is_array()) {
     if (v.items.size() != 5) return tl::unexpected(std::string("entry array needs 5 values"));
     for (size_t i = 0; i < 5; ++i) fields[i] = &v.items[i];
@@ -107,7 +107,7 @@ tl::expected<TrustedDeviceList, std::string> decode_trusted_devices(std::string_
   if (!doc->is_array()) return tl::unexpected(std::string("not an array"));
   TrustedDeviceList list;
   list.reserve(doc->items.size());
-  for (const json::Value& item : doc->items) {
+  for (const json::JsonValue& item : doc->items) {
     auto d = trusted_device_from_json(item);
     if (!d) return tl::unexpected(d.error());
     list.push_back(std::move(*d));

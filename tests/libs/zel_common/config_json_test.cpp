@@ -1,15 +1,13 @@
-#include "src/ipc/config_json.h"
+#include "libs/zel_common/src/config_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace libquorvane::ipc {
+namespace zel_common::config {
 namespace {
 
-using zel_common::config::Config;
-using zel_common::config::Config2;
-using zel_common::config::Socks5Server;
+using json::JsonTextReader;
 
 TEST(ConfigJson, WritesRecordsInFieldOrder) {
   Config with_id;
@@ -91,4 +89,4 @@ TEST(ConfigJson, ReadersTakeTheSourceAtTheValue) {
 }
 
 }  // namespace
-}  // namespace libquorvane::ipc
+}  // namespace zel_common::config

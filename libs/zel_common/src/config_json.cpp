@@ -1,4 +1,4 @@
-#include "src/ipc/config_json.h"
+#include "libs/zel_common/src/config_json.h"
 
 #include <array>
 #include <cstdint>
@@ -6,21 +6,23 @@
 
 #include "libs/zel_common/src/json_writer.h"
 
-namespace libquorvane::ipc {
+namespace zel_common::config {
 
-using zel_common::json::write_json_bool;
-using zel_common::json::write_json_bytes;
-using zel_common::json::write_json_int;
-using zel_common::json::write_json_string;
-using zel_common::json::write_json_uint;
+using json::json_error;
+using json::JsonError;
+using json::JsonErrorKind;
+using json::JsonSource;
+using json::JsonStatus;
+using json::JsonTreeReader;
+using json::JsonValue;
+using json::ValueKind;
+using json::write_json_bool;
+using json::write_json_bytes;
+using json::write_json_int;
+using json::write_json_string;
+using json::write_json_uint;
+
 namespace {
-
-using zel_common::config::Bytes;
-using zel_common::config::Config;
-using zel_common::config::Config2;
-using zel_common::config::KeyPair;
-using zel_common::config::OptionMap;
-using zel_common::config::Socks5Server;
 
 void write_key(std::string& out, bool& first, std::string_view key) {
   if (!first) out.push_back(',');
@@ -42,7 +44,7 @@ void write_socks5_server(std::string& out, const Socks5Server& s) {
 // ---- lenient field values: anything not accepted gives the default ----
 
 std::string text_or_default(const JsonValue& v) {
-  return v.kind == JsonValue::Kind::String ? v.string : std::string();
+  return v.kind == JsonValue::Kind::String ? v.text : std::string();
 }
 
 bool bool_or_default(const JsonValue& v) {
@@ -94,7 +96,7 @@ OptionMap options_or_default(const JsonValue& v) {
   if (v.kind != JsonValue::Kind::Object) return out;
   for (size_t i = 0; i < v.items.size(); ++i) {
     if (v.items[i].kind != JsonValue::Kind::String) return {};
-    out[v.keys[i]] = v.items[i].string;
+    out[v.keys[i]] = v.items[i].text;
   }
   return out;
 }
@@ -150,7 +152,7 @@ JsonStatus read_lenient_record(JsonSource& src, std::string_view what,
   return json_error(JsonErrorKind::Type, "invalid type, expected struct " + std::string(what));
 }
 
-tl::expected<Socks5Server, DataJsonError> socks5_record(JsonSource& src) {
+tl::expected<Socks5Server, JsonError> socks5_record(JsonSource& src) {
   static constexpr std::array<std::string_view, 3> kNames = {"proxy", "username", "password"};
   Socks5Server s;
   QV_JSON_TRY(read_lenient_record(src, "Socks5Server", kNames,
@@ -243,7 +245,7 @@ void serialize_socks5_server_option(std::string& out, const std::optional<Socks5
   }
 }
 
-tl::expected<Config, DataJsonError> config_from_json(JsonSource& src) {
+tl::expected<Config, JsonError> config_from_json(JsonSource& src) {
   static constexpr std::array<std::string_view, 7> kNames = {
       "id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"};
   Config c;
@@ -263,7 +265,7 @@ tl::expected<Config, DataJsonError> config_from_json(JsonSource& src) {
   return c;
 }
 
-tl::expected<Config2, DataJsonError> config2_from_json(JsonSource& src) {
+tl::expected<Config2, JsonError> config2_from_json(JsonSource& src) {
   static constexpr std::array<std::string_view, 7> kNames = {
       "rendezvous_server", "nat_type", "serial", "unlock_pin",
       "trusted_devices",   "socks",    "options"};
@@ -284,7 +286,7 @@ tl::expected<Config2, DataJsonError> config2_from_json(JsonSource& src) {
   return c;
 }
 
-tl::expected<std::optional<Socks5Server>, DataJsonError> socks5_server_from_json(JsonSource& src) {
+tl::expected<std::optional<Socks5Server>, JsonError> socks5_server_from_json(JsonSource& src) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind == ValueKind::Null) {
@@ -299,7 +301,7 @@ tl::expected<std::optional<Socks5Server>, DataJsonError> socks5_server_from_json
   return std::optional<Socks5Server>(std::move(*s));
 }
 
-tl::expected<std::pair<Config, Config2>, DataJsonError> sync_config_from_json(JsonSource& src) {
+tl::expected<std::pair<Config, Config2>, JsonError> sync_config_from_json(JsonSource& src) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind != ValueKind::Array) {
@@ -320,4 +322,4 @@ tl::expected<std::pair<Config, Config2>, DataJsonError> sync_config_from_json(Js
   return std::pair<Config, Config2>(std::move(*config), std::move(*config2));
 }
 
-}  // namespace libquorvane::ipc
+}  // namespace zel_common::config

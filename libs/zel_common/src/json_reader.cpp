@@ -1,10 +1,10 @@
-#include "src/ipc/json_reader.h"
+#include "libs/zel_common/src/json_reader.h"
 
 #include <limits>
 
 #include "libs/zel_common/src/utf8.h"
 
-namespace libquorvane::ipc {
+namespace zel_common::json {
 namespace {
 
 bool is_blank(char c) {
@@ -33,12 +33,12 @@ const char* kind_text(ValueKind kind) {
   return "a value";
 }
 
-tl::unexpected<DataJsonError> type_error(ValueKind want, ValueKind got) {
+tl::unexpected<JsonError> type_error(ValueKind want, ValueKind got) {
   return json_error(JsonErrorKind::Type, std::string("invalid type: ") + kind_text(got) +
                                              ", expected " + kind_text(want));
 }
 
-tl::unexpected<DataJsonError> depth_error() {
+tl::unexpected<JsonError> depth_error() {
   return json_error(JsonErrorKind::RecursionLimit, "recursion limit exceeded");
 }
 
@@ -246,7 +246,7 @@ JsonStatus JsonTextReader::scan_string(std::string* out) {
         return json_error(JsonErrorKind::Syntax, "lone leading surrogate in escape");
       }
     }
-    if (out != nullptr) zel_common::append_utf8(*out, cp);
+    if (out != nullptr) append_utf8(*out, cp);
   }
 }
 
@@ -262,7 +262,7 @@ JsonStatus JsonTextReader::begin_array() {
   ValueKind kind;
   QV_JSON_TRY(peek(kind));
   if (kind != ValueKind::Array) return type_error(ValueKind::Array, kind);
-  if (first_.size() + 1 > kMaxJsonDepth) return depth_error();
+  if (first_.size() + 1 > max_depth_) return depth_error();
   ++pos_;
   first_.push_back(1);
   return {};
@@ -294,7 +294,7 @@ JsonStatus JsonTextReader::begin_object() {
   ValueKind kind;
   QV_JSON_TRY(peek(kind));
   if (kind != ValueKind::Object) return type_error(ValueKind::Object, kind);
-  if (first_.size() + 1 > kMaxJsonDepth) return depth_error();
+  if (first_.size() + 1 > max_depth_) return depth_error();
   ++pos_;
   first_.push_back(1);
   return {};
@@ -402,7 +402,9 @@ JsonStatus JsonTextReader::take_value_at(JsonValue& out) {
     case ValueKind::Bool: out.kind = JsonValue::Kind::Bool; return read_bool(out.boolean);
     case ValueKind::Number: {
       JsonNumber num;
+      const size_t start = pos_;
       QV_JSON_TRY(scan_number(&num));
+      out.text.assign(text_.substr(start, pos_ - start));
       out.kind = num.kind == JsonNumber::Kind::UInt  ? JsonValue::Kind::UInt
                  : num.kind == JsonNumber::Kind::Int ? JsonValue::Kind::Int
                                                      : JsonValue::Kind::Float;
@@ -410,7 +412,7 @@ JsonStatus JsonTextReader::take_value_at(JsonValue& out) {
       out.sint = num.sint;
       return {};
     }
-    case ValueKind::String: out.kind = JsonValue::Kind::String; return scan_string(&out.string);
+    case ValueKind::String: out.kind = JsonValue::Kind::String; return scan_string(&out.text);
     case ValueKind::Array: {
       out.kind = JsonValue::Kind::Array;
       QV_JSON_TRY(begin_array());
@@ -439,7 +441,7 @@ JsonStatus JsonTextReader::take_value_at(JsonValue& out) {
   return {};
 }
 
-// Recursion is bounded by kMaxJsonDepth through begin_array and begin_object.
+// Recursion is bounded by the depth limit through begin_array and begin_object.
 JsonStatus JsonTextReader::take_value(JsonValue& out) {
   return take_value_at(out);
 }
@@ -500,7 +502,7 @@ JsonStatus JsonTreeReader::read_string(std::string& out) {
   ValueKind kind;
   QV_JSON_TRY(peek(kind));
   if (kind != ValueKind::String) return type_error(ValueKind::String, kind);
-  out = current_->string;
+  out = current_->text;
   current_ = nullptr;
   return {};
 }
@@ -560,4 +562,24 @@ JsonStatus JsonTreeReader::take_value(JsonValue& out) {
   return {};
 }
 
-}  // namespace libquorvane::ipc
+// ---- whole texts ----
+
+tl::expected<JsonValue, std::string> parse(std::string_view text, size_t max_depth) {
+  if (!is_valid_utf8(text)) return tl::unexpected(std::string("invalid UTF-8"));
+  JsonTextReader reader(text, max_depth);
+  JsonValue value;
+  auto status = reader.take_value(value);
+  if (status) status = reader.finish();
+  if (!status) return tl::unexpected(std::move(status.error().message));
+  return value;
+}
+
+std::optional<int64_t> as_int64(const JsonValue& v) {
+  if (v.kind == JsonValue::Kind::Int) return v.sint;
+  if (v.kind == JsonValue::Kind::UInt && v.uint <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v.uint);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zel_common::json

@@ -1,4 +1,4 @@
-#include "libs/zel_common/src/json_value.h"
+#include "libs/zel_common/src/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@ TEST(JsonValue, ParsesStrictJson) {
   ASSERT_TRUE(v) << v.error();
   ASSERT_TRUE(v->is_object());
   ASSERT_EQ(v->keys, (std::vector<std::string>{"a", "a"}));  // repeated names kept in order
-  const Value& arr = v->items[0];
+  const JsonValue& arr = v->items[0];
   ASSERT_EQ(arr.items.size(), 6u);
   EXPECT_EQ(as_int64(arr.items[0]), 1);
   EXPECT_EQ(as_int64(arr.items[1]), 0);
   EXPECT_EQ(as_int64(arr.items[2]), std::nullopt);
   EXPECT_EQ(arr.items[2].text, "2.5e3");
   EXPECT_TRUE(arr.items[3].boolean);
-  EXPECT_EQ(arr.items[5].kind, Value::Kind::Null);
+  EXPECT_EQ(arr.items[5].kind, JsonValue::Kind::Null);
   EXPECT_EQ(v->items[1].text, "\xc3\xa9\xf0\x9f\x98\x80/");
 }
 
@@ -36,8 +36,38 @@ TEST(JsonValue, Rejects) {
 TEST(JsonValue, DeepNestingIsRefusedNotACrash) {
   std::string deep(100000, '[');
   EXPECT_FALSE(parse(deep + std::string(100000, ']')));
-  std::string ok(kMaxDepth, '[');
-  EXPECT_TRUE(parse(ok + std::string(kMaxDepth, ']')));
+  std::string ok(kMaxTreeDepth, '[');
+  EXPECT_TRUE(parse(ok + std::string(kMaxTreeDepth, ']')));
+}
+
+TEST(JsonValue, DepthLimitIsTheCallersChoice) {
+  struct Case {
+    const char* name;
+    size_t max_depth;
+    size_t nesting;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"at the limit", 3, 3, true},
+      {"one past the limit", 3, 4, false},
+      {"message default at its limit", kMaxJsonDepth, kMaxJsonDepth, true},
+      {"message default one past", kMaxJsonDepth, kMaxJsonDepth + 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string(c.nesting, '[') + std::string(c.nesting, ']');
+    EXPECT_EQ(static_cast<bool>(parse(text, c.max_depth)), c.accepted);
+    JsonTextReader reader(text, c.max_depth);
+    const JsonStatus skipped = reader.skip_value();  // skipping checks syntax, not depth
+    EXPECT_TRUE(skipped);
+    JsonTextReader taker(text, c.max_depth);
+    JsonValue value;
+    const JsonStatus taken = taker.take_value(value);
+    EXPECT_EQ(static_cast<bool>(taken), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(taken.error().kind, JsonErrorKind::RecursionLimit);
+    }
+  }
 }
 
 }  // namespace

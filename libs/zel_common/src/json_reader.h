@@ -1,6 +1,7 @@
-// The JSON reading layer of the IPC messages: a pull reader over the frame text and a cursor
-// over a buffered value, both behind one small interface so every content reader is written
-// once and runs on either source.
+// The one JSON reader of the service and its libraries: a pull reader over JSON text and a
+// cursor over a buffered value, both behind one small interface so every record reader is
+// written once and runs on either source; `parse` builds a whole tree for the few callers
+// that want one.
 //
 // Why our own reader and not a Debian library: the message rules want a pull reader (read
 // the tag, then choose how to read the content) that sees every member in text order,
@@ -20,11 +21,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace libquorvane::ipc {
+namespace zel_common::json {
 
 enum class JsonErrorKind : uint8_t {
   InvalidUtf8,
@@ -40,16 +42,16 @@ enum class JsonErrorKind : uint8_t {
   UnknownVariant,
 };
 
-// Why a payload was refused. Never shown, logged or sent; tests look at `kind`.
-struct DataJsonError {
+// Why a text was refused. Never shown, logged or sent; tests look at `kind`.
+struct JsonError {
   JsonErrorKind kind = JsonErrorKind::Syntax;
   std::string message;
 };
 
-using JsonStatus = tl::expected<void, DataJsonError>;
+using JsonStatus = tl::expected<void, JsonError>;
 
-inline tl::unexpected<DataJsonError> json_error(JsonErrorKind kind, std::string message) {
-  return tl::unexpected(DataJsonError{kind, std::move(message)});
+inline tl::unexpected<JsonError> json_error(JsonErrorKind kind, std::string message) {
+  return tl::unexpected(JsonError{kind, std::move(message)});
 }
 
 // Propagates the error of a JsonStatus-like expression.
@@ -59,8 +61,10 @@ inline tl::unexpected<DataJsonError> json_error(JsonErrorKind kind, std::string 
       return tl::unexpected(std::move(qv_status_.error())); \
   } while (false)
 
-// Arrays and objects read or buffered may nest this deep, the outermost counted.
+// Arrays and objects read or buffered may nest this deep by default, the outermost counted.
 inline constexpr size_t kMaxJsonDepth = 127;
+// The store's own JSON files (trusted devices, custom client) have always allowed deeper trees.
+inline constexpr size_t kMaxTreeDepth = 256;
 
 // A number token as written: a non-negative integer literal, a negative one, or anything
 // with a fraction or an exponent (or an integer beyond the 64-bit ranges).
@@ -72,16 +76,20 @@ struct JsonNumber {
 };
 
 // A value parsed into memory before its type is known. Objects keep their members in text
-// order, a repeated key giving a further member. Depth is bounded by kMaxJsonDepth.
+// order, a repeated key giving a further member. Depth is bounded by the reader's limit.
 struct JsonValue {
   enum class Kind : uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
   uint64_t uint = 0;
   int64_t sint = 0;
-  std::string string;
+  std::string text;               // String: the decoded text; a number: its literal
   std::vector<JsonValue> items;   // array elements, or object member values
   std::vector<std::string> keys;  // object member names, parallel to items
+
+  bool is_string() const { return kind == Kind::String; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
 };
 
 enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
@@ -111,7 +119,8 @@ class JsonSource {
 // Pull reader over JSON text. REQUIRES: the text is valid UTF-8 (checked by the caller).
 class JsonTextReader final : public JsonSource {
  public:
-  explicit JsonTextReader(std::string_view text) : text_(text) {}
+  explicit JsonTextReader(std::string_view text, size_t max_depth = kMaxJsonDepth)
+      : text_(text), max_depth_(max_depth) {}
 
   bool buffered() const override { return false; }
   JsonStatus peek(ValueKind& kind) override;
@@ -139,6 +148,7 @@ class JsonTextReader final : public JsonSource {
   JsonStatus take_value_at(JsonValue& out);
 
   std::string_view text_;
+  size_t max_depth_;
   size_t pos_ = 0;
   std::vector<uint8_t> first_;  // per open container: no element read yet
 };
@@ -174,4 +184,12 @@ class JsonTreeReader final : public JsonSource {
 
 ValueKind value_kind(const JsonValue& value);
 
-}  // namespace libquorvane::ipc
+// Parses one whole JSON text into a tree: white space may surround the value, anything else
+// after it fails, as do invalid UTF-8, lone surrogate escapes and nesting beyond `max_depth`.
+tl::expected<JsonValue, std::string> parse(std::string_view text,
+                                           size_t max_depth = kMaxTreeDepth);
+
+// The value of an integer literal (no fraction, no exponent) within the signed 64-bit range.
+std::optional<int64_t> as_int64(const JsonValue& v);
+
+}  // namespace zel_common::json
