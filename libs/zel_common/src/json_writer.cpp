@@ -57,4 +57,82 @@ void write_json_bytes(std::string& out, const std::vector<uint8_t>& bytes) {
   out.push_back(']');
 }
 
+void JsonWriter::new_line() {
+  out_.push_back('\n');
+  out_.append(2 * counts_.size(), ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ != 0) out_.push_back(',');
+  if (style_ == Style::Pretty) new_line();
+}
+
+void JsonWriter::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  counts_.push_back(0);
+}
+
+void JsonWriter::close(char bracket) {
+  const bool empty = counts_.back() == 0;
+  counts_.pop_back();
+  if (style_ == Style::Pretty && !empty) new_line();
+  out_.push_back(bracket);
+}
+
+void JsonWriter::begin_object() {
+  open('{');
+}
+void JsonWriter::end_object() {
+  close('}');
+}
+void JsonWriter::begin_array() {
+  open('[');
+}
+void JsonWriter::end_array() {
+  close(']');
+}
+
+void JsonWriter::key(std::string_view name) {
+  before_value();
+  write_json_string(out_, name);
+  out_ += style_ == Style::Pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  write_json_string(out_, text);
+}
+
+void JsonWriter::int_value(int64_t value) {
+  before_value();
+  write_json_int(out_, value);
+}
+
+void JsonWriter::uint_value(uint64_t value) {
+  before_value();
+  write_json_uint(out_, value);
+}
+
+void JsonWriter::bool_value(bool value) {
+  before_value();
+  write_json_bool(out_, value);
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::raw(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
 }  // namespace zel_common::json
