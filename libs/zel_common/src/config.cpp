@@ -430,6 +430,12 @@ LocalConfig ConfigStore::get_local_config() {
   return read_local_config([](const LocalConfig& c) { return c; });
 }
 
+void ConfigStore::remove_leftover_temp_files() {
+  for (std::string_view suffix : {"", "2", "_local"}) {
+    remove_leftover_temp_siblings(env_.file_path(suffix));
+  }
+}
+
 std::optional<std::string> ConfigStore::gen_id() const {
   return config::gen_id(id_sources());
 }
@@ -535,6 +541,9 @@ bool get_key_confirmed() {
 }
 void set_key_confirmed(bool v) {
   ConfigStore::global().set_key_confirmed(v);
+}
+void remove_leftover_temp_files() {
+  ConfigStore::global().remove_leftover_temp_files();
 }
 
 }  // namespace zel_common::config

@@ -79,6 +79,8 @@ class ConfigStore {
   Config2 get_config2();
   bool set_config2(Config2 c);
   LocalConfig get_local_config();
+  // Removes the temporary files that unfinished stores of the three records left behind.
+  void remove_leftover_temp_files();
 
   // f(const R&) under the read lock; returns f's result.
   template <class F>
@@ -193,5 +195,6 @@ void set_id(std::string id);
 KeyPair get_key_pair();
 bool get_key_confirmed();
 void set_key_confirmed(bool v);
+void remove_leftover_temp_files();
 
 }  // namespace zel_common::config

@@ -1,6 +1,7 @@
 #include "libs/zel_common/src/config_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ void sync_directory(const fs::path& dir) {
 
 // Replaces `target` by a new file holding `bytes`: an exclusive 0600 sibling, written in
 // full and synced, renamed over the target, then the directory synced. A crash at any
-// point leaves the old or the new file. A sibling left by a failure stays where it is.
+// point leaves the old or the new file; a failure removes the sibling it made.
 tl::expected<void, ConfigStoreError> replace_file(const fs::path& target, std::string_view bytes,
                                                   const FileStoreEnv& env) {
   using Kind = ConfigStoreError::Kind;
@@ -93,28 +94,23 @@ tl::expected<void, ConfigStoreError> replace_file(const fs::path& target, std::s
           ConfigStoreError::system(Kind::OpenConfigurationFileError, last_error()));
     }
   }
+  // Every failed store would otherwise leave one more file behind (a full disk, say).
+  auto fail = [&](Kind kind, std::error_code err) {
+    if (fd >= 0) ::close(fd);
+    (void)::unlink(temp.c_str());
+    return tl::unexpected(ConfigStoreError::system(kind, err));
+  };
   int rc;
   do {
     rc = ::fchmod(fd, 0600);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const auto err = last_error();
-    ::close(fd);
-    return tl::unexpected(ConfigStoreError::system(Kind::SetPermissionsFileError, err));
-  }
-  if (auto err = write_all(fd, bytes)) {
-    ::close(fd);
-    return tl::unexpected(ConfigStoreError::system(Kind::WriteConfigurationFileError, err));
-  }
-  if (fsync_retrying(fd) != 0) {
-    const auto err = last_error();
-    ::close(fd);
-    return tl::unexpected(ConfigStoreError::system(Kind::WriteConfigurationFileError, err));
-  }
+  if (rc != 0) return fail(Kind::SetPermissionsFileError, last_error());
+  if (auto err = write_all(fd, bytes)) return fail(Kind::WriteConfigurationFileError, err);
+  if (fsync_retrying(fd) != 0) return fail(Kind::WriteConfigurationFileError, last_error());
   ::close(fd);
+  fd = -1;
   if (env.rename(temp.c_str(), target.c_str()) != 0) {
-    return tl::unexpected(
-        ConfigStoreError::system(Kind::WriteConfigurationFileError, last_error()));
+    return fail(Kind::WriteConfigurationFileError, last_error());
   }
   sync_directory(target.parent_path());
   return {};
@@ -235,10 +231,22 @@ std::string debug_quoted(std::string_view bytes) {
 tl::expected<std::optional<toml::table>, ConfigStoreError> read_toml_file(const fs::path& path,
                                                                           std::string* bytes_read) {
   using Kind = ConfigStoreError::Kind;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a fifo planted at the path would hold the open for good. Only a regular
+  // file (a link to one included) is a record file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<toml::table>();
     return tl::unexpected(ConfigStoreError::system(Kind::GeneralLoadError, last_error()));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::error_code err = last_error();
+    if (st.st_mode != 0) {
+      err = std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                     : std::errc::invalid_argument);
+    }
+    ::close(fd);
+    return tl::unexpected(ConfigStoreError::system(Kind::ReadConfigurationFileError, err));
   }
   std::string bytes;
   char buf[16384];
@@ -320,6 +328,60 @@ fs::path temp_sibling_path(const fs::path& target, uint64_t attempt,
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
   return target.parent_path() / (name + "." + x);
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The pid of a name "<pid>_ThreadId(<n>)_<n>", as temp_sibling_path writes it.
+std::optional<pid_t> temp_name_pid(std::string_view x) {
+  constexpr std::string_view kThread = "_ThreadId(";
+  const size_t thread = x.find(kThread);
+  if (thread == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = x.substr(0, thread);
+  const std::string_view rest = x.substr(thread + kThread.size());
+  const size_t close = rest.find(")_");
+  if (close == std::string_view::npos || !all_digits(pid) || pid.size() > 9 ||
+      !all_digits(rest.substr(0, close)) || !all_digits(rest.substr(close + 2))) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void remove_leftover_temp_siblings(const fs::path& target) {
+  if (!target.has_filename()) return;  // no home: nothing was ever stored
+  std::string stem = target.filename().native();
+  const size_t dot = stem.rfind('.');
+  if (dot != std::string::npos && dot != 0) stem.resize(dot);
+  const std::string prefix = stem + ".";
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix)) continue;
+    const auto pid = temp_name_pid(std::string_view(name).substr(prefix.size()));
+    if (!pid || process_alive(*pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) {
+    LOG_INFO(kTarget, "Removed {} leftover temporary files of '{}'", removed,
+             lossy_utf8(target.native()));
+  }
 }
 
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,

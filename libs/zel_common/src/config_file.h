@@ -123,6 +123,11 @@ const FileStoreEnv& default_store_env();
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target, uint64_t attempt,
                                         std::optional<uint64_t> now_ns);
 
+// Removes the temporary siblings of `target` that stores which never finished left behind
+// (a crash mid-store): files named as temp_sibling_path names them, owned by this user,
+// whose process is gone. A sibling of a live process may still be renamed; it stays.
+void remove_leftover_temp_siblings(const std::filesystem::path& target);
+
 // Logs "Failed to store {} config: {}" (suffix, text) on failure and returns the error too.
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        const std::filesystem::path& path,

@@ -1,5 +1,6 @@
 #include "src/platform/macos/service.h"
 
+#include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/logger.h"
 #include "src/common/handler_services.h"
 #include "src/ipc/server.h"
@@ -15,6 +16,8 @@ void start_service() {
   if (zel_common::log::enabled(zel_common::log::Level::Info, kTarget)) {
     LOG_INFO(kTarget, "Username: {}", common::get_active_username());
   }
+  // Before any store runs: what a crash left mid-store goes first.
+  zel_common::config::remove_leftover_temp_files();
   auto result = ipc::start_ipc_server("_service");
   if (!result) LOG_ERROR(kTarget, "Failed to start ipc_service: {}", result.error().message);
 }

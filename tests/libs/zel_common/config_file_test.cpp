@@ -1,10 +1,15 @@
 #include "libs/zel_common/src/config_file.h"
 #include "libs/zel_common/src/utf8.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include "tests/test_support.h"
@@ -137,6 +142,18 @@ TEST(LoadConfigFile, ReadsLeniently) {
   }
 }
 
+// Loads `path` on another thread. A load stuck in open() on a fifo is freed by opening the
+// writing end once, so that a hang fails the test instead of stalling the run.
+Sample load_unless_stuck(const fs::path& path, bool* stuck) {
+  auto pending = std::async(std::launch::async, [path] { return load(path); });
+  *stuck = pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  if (*stuck) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return pending.get();
+}
+
 TEST(LoadConfigFile, FilesThatCannotBeRead) {
   TempDir dir;
   struct Case {
@@ -146,26 +163,42 @@ TEST(LoadConfigFile, FilesThatCannotBeRead) {
   };
   write_file(dir.path() / "plain", "x");
   fs::create_directory(dir.path() / "adir.toml");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "fifo.toml", dir.path() / "fifo-link.toml");
   const Case kCases[] = {
       {"missing", dir.path() / "missing.toml", nullptr},
       {"missing directory", dir.path() / "no" / "such.toml", nullptr},
       {"empty path (no home)", fs::path(), nullptr},
       {"a directory", dir.path() / "adir.toml", "Failed to read configuration file"},
       {"below a plain file", dir.path() / "plain" / "x.toml", "Failed to load configuration file"},
+      {"a fifo", dir.path() / "fifo.toml", "Failed to read configuration file"},
+      {"a link to a fifo", dir.path() / "fifo-link.toml", "Failed to read configuration file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    EXPECT_EQ(load(c.path), Sample{});
+    bool stuck = false;
+    EXPECT_EQ(load_unless_stuck(c.path, &stuck), Sample{});
+    EXPECT_FALSE(stuck);
     if (c.error) {
       EXPECT_TRUE(log.contains(load_failure(c.path, c.error)));
     } else {
       EXPECT_TRUE(log.lines().empty());
     }
+    // A file that is no regular file has no copy worth keeping.
+    EXPECT_FALSE(fs::exists(c.path.native() + ".bad"));
   }
   // Nothing is created on disk by a load.
   EXPECT_FALSE(fs::exists(dir.path() / "no"));
-  EXPECT_FALSE(fs::exists(dir.path() / "adir.toml.bad"));
+}
+
+TEST(LoadConfigFile, ReadsThroughALinkToARegularFile) {
+  TempDir dir;
+  write_file(dir.path() / "real.toml", "name = 'dev'\ncount = 7\n");
+  fs::create_symlink(dir.path() / "real.toml", dir.path() / "Q.toml");
+  LogCapture log;
+  EXPECT_EQ(load(dir.path() / "Q.toml"), (Sample{"dev", 7, false, {}, 0}));
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(LoadConfigFile, ShowsAnInvalidPathAsText) {
@@ -238,36 +271,95 @@ TEST(StoreConfigFile, FailuresAreLoggedAndReturned) {
   }
 }
 
-TEST(StoreConfigFile, RenameFailureKeepsTheOldFile) {
+std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StoreConfigFile, FailedStoresKeepTheOldFileAndLeaveNoSibling) {
   TempDir dir;
   const fs::path path = dir.path() / "Q2.toml";
   write_file(path, "serial = 1\n");
   FileStoreEnv env = default_store_env();
-  env.rename = [](const char*, const char*) {
+  std::string renamed_from;
+  env.rename = [&](const char* from, const char*) {
+    renamed_from = from;
     errno = EXDEV;
     return -1;
   };
-  LogCapture log;
-  auto r = store_config_file("2", path, "serial = 2\n", env);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::WriteConfigurationFileError);
-  EXPECT_EQ(r.error().code(), std::error_code(EXDEV, std::system_category()));
-  EXPECT_TRUE(log.contains("Failed to store 2 config: Failed to write configuration file"));
-  EXPECT_EQ(read_file(path), "serial = 1\n");
-  // The fully written sibling stays beside it, named after the process, thread and time.
-  const std::regex sibling(R"(Q2\.(\d+)_ThreadId\(\d+\)_\d+)");
-  int siblings = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) {
-    const std::string name = e.path().filename().string();
-    if (name == "Q2.toml") continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, sibling)) << name;
-    EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
-    EXPECT_EQ(read_file(e.path()), "serial = 2\n");
-    EXPECT_EQ(file_mode(e.path()), 0600);
-    ++siblings;
+  for (int i = 0; i < 3; ++i) {
+    LogCapture log;
+    auto r = store_config_file("2", path, "serial = 2\n", env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ConfigStoreError::Kind::WriteConfigurationFileError);
+    EXPECT_EQ(r.error().code(), std::error_code(EXDEV, std::system_category()));
+    EXPECT_TRUE(log.contains("Failed to store 2 config: Failed to write configuration file"));
   }
-  EXPECT_EQ(siblings, 1);
+  // The rename was tried with a complete sibling, which the failure then removed.
+  EXPECT_TRUE(std::regex_match(fs::path(renamed_from).filename().string(),
+                               std::regex(R"(Q2\.\d+_ThreadId\(\d+\)_\d+)")))
+      << renamed_from;
+  EXPECT_EQ(read_file(path), "serial = 1\n");
+  EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"Q2.toml"});
+}
+
+pid_t dead_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(StoreConfigFile, LeftoverSiblingsOfDeadStoresAreRemoved) {
+  TempDir dir;
+  const fs::path target = dir.path() / "Q.toml";
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"left by a dead process", "Q." + dead + "_ThreadId(3)_1760000000000000000", true},
+      {"counter instead of time", "Q." + dead + "_ThreadId(12)_2", true},
+      {"of a live process", "Q." + live + "_ThreadId(1)_1760000000000000000", false},
+      {"of another record", "Q2." + dead + "_ThreadId(1)_5", false},
+      {"the target", "Q.toml", false},
+      {"the kept bad copy", "Q.toml.bad", false},
+      {"another name", "Q.notes", false},
+      {"thread not a number", "Q." + dead + "_ThreadId(x)_5", false},
+      {"trailing text", "Q." + dead + "_ThreadId(1)_5.old", false},
+  };
+  for (const auto& c : kCases) write_file(dir.path() / c.file, "x");
+  // Only plain files of ours go: a link or a directory of the same name stays.
+  const std::string link = "Q." + dead + "_ThreadId(7)_7";
+  fs::create_symlink(dir.path() / "Q.notes", dir.path() / link);
+  const std::string subdir = "Q." + dead + "_ThreadId(8)_8";
+  fs::create_directory(dir.path() / subdir);
+  const std::string foreign = "Q." + dead + "_ThreadId(9)_9";
+  write_file(dir.path() / foreign, "x");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    ASSERT_EQ(::chown((dir.path() / foreign).c_str(), 65534, 65534), 0);
+  }
+
+  LogCapture log;
+  remove_leftover_temp_siblings(target);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir.path() / c.file), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.path() / link));
+  EXPECT_TRUE(fs::is_directory(dir.path() / subdir));
+  if (as_root) {
+    EXPECT_TRUE(fs::exists(dir.path() / foreign));
+  }
+  EXPECT_TRUE(log.contains("leftover temporary files of '" + target.string() + "'"));
+  // No home directory: nothing to look at, and the working directory is left alone.
+  remove_leftover_temp_siblings(fs::path());
 }
 
 // Before the epoch the attempt counter names the sibling; a name that exists already, even a
