@@ -101,6 +101,10 @@ asio::awaitable<tl::expected<void, IoError>> wait_ready(IpcConnection::Socket& s
   co_return tl::unexpected(IoError::os(ec));
 }
 
+void shrink_after_frame(codec::ByteBuffer& buf) {
+  if (buf.capacity() > kConnectionBufferShrinkAbove) buf.shrink_to(kConnectionBufferCapacity);
+}
+
 }  // namespace
 
 // The operations reach the connection's members through this.
@@ -121,6 +125,7 @@ struct ConnectionAccess {
       auto ready = co_await wait_ready(c.socket_, asio::socket_base::wait_write, std::nullopt);
       if (!ready) co_return ready;
     }
+    shrink_after_frame(c.write_buf_);
     co_return tl::expected<void, IoError>{};
   }
 
@@ -140,6 +145,8 @@ struct ConnectionAccess {
   static asio::awaitable<tl::expected<std::string_view, IoError>> next_frame(IpcConnection& c,
                                                                              Deadline deadline) {
     using Result = tl::expected<std::string_view, IoError>;
+    // The frame handed out last is done with once the next one is asked for.
+    shrink_after_frame(c.read_buf_);
     for (;;) {
       if (c.finished_) co_return tl::unexpected(reset_by_peer());
       if (c.errored_) {

@@ -33,6 +33,9 @@ inline constexpr std::string_view kNulInPathText = "paths must not contain inter
 inline constexpr std::string_view kPathTooLongText = "path must be shorter than SUN_LEN";
 inline constexpr size_t kMaxSocketPathLength = 103;
 inline constexpr size_t kConnectionBufferCapacity = 8192;
+// A buffer that grew past this for a large frame goes back to kConnectionBufferCapacity once
+// the frame is done.
+inline constexpr size_t kConnectionBufferShrinkAbove = 8 * kConnectionBufferCapacity;
 
 class IpcConnection {
  public:
@@ -49,6 +52,10 @@ class IpcConnection {
   size_t buffered_bytes() const { return read_buf_.size(); }
   // Bytes allocated for the read buffer.
   size_t read_buffer_capacity() const { return read_buf_.capacity(); }
+  size_t write_buffer_capacity() const { return write_buf_.capacity(); }
+  // A longer announced frame fails the read with "Too big packet" before anything of it is
+  // buffered; no limit by default.
+  void set_max_frame_length(uint64_t max) { codec_.max_packet_length = max; }
 
  private:
   friend struct ConnectionAccess;

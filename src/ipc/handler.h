@@ -28,7 +28,8 @@ HandlerOutcome handle_message(Data message);
 
 // Handles one message to its end on the connection it came on: the reply, when there is
 // one, goes back on it (a failed send is logged at debug level), then the follow-up work.
-boost::asio::awaitable<void> handle_ipc_data(Data message, IpcConnection& connection);
+// False when the reply could not be sent: the peer is gone and the connection should end.
+boost::asio::awaitable<bool> handle_ipc_data(Data message, IpcConnection& connection);
 
 // The text of a path, or none when it is not valid UTF-8.
 std::optional<std::string> path_to_str(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "src/ipc/server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,6 +50,11 @@ using stream_protocol = asio::local::stream_protocol;
 // try, so it does not spin while the condition lasts.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr uint64_t kProbeLimitMs = 1000;
+
+bool is_frame_too_long(const IoError& error) {
+  return error.kind == IoErrorKind::InvalidData &&
+         error.text == zel_common::bytes_codec::kTooBigPacketText;
+}
 
 ServerError os_error(int err) {
   std::error_code code(err, std::system_category());
@@ -95,14 +103,21 @@ asio::awaitable<tl::expected<stream_protocol::acceptor, ServerError>> new_listen
 }
 
 asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string postfix) {
+  connection.set_max_frame_length(kMaxServedFrameLength);
   for (;;) {
     auto next = co_await connection_next(connection);
     if (!next) {
-      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().message());
+      if (is_frame_too_long(next.error())) {
+        LOG_WARN(kTarget, "ipc '{}' connection closed: a frame over {} bytes was announced",
+                 postfix, kMaxServedFrameLength);
+      } else {
+        LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().message());
+      }
       co_return;
     }
     if (!next->has_value()) continue;  // a frame that did not decode: dropped
-    co_await handle_ipc_data(std::move(**next), connection);
+    // A reply that cannot be sent means the peer has gone; whatever else it sent is moot.
+    if (!co_await handle_ipc_data(std::move(**next), connection)) co_return;
     // Let the other connections have their turn before reading this one again.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
@@ -125,6 +140,9 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
   if (!listener) co_return tl::unexpected(listener.error());
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
+  // The error of the accepts failing since the last one that worked; logged only when a run
+  // of failures begins, so a lasting shortage of descriptors gives one line.
+  int failing_with = 0;
 
   for (;;) {
     boost::system::error_code ec;
@@ -139,11 +157,16 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
     }
     if (fd < 0) {
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-      LOG_ERROR(kTarget, "Couldn't get client: {}", IoError::from_errno(err).debug_string());
+      if (err != failing_with) {
+        LOG_ERROR(kTarget, "Couldn't get client: {}", describe_accept_error(err));
+        failing_with = err;
+      }
       pause.expires_after(kAcceptErrorPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+
+    failing_with = 0;
 
     if (!peer_admitted(platform.peer_credentials(fd), platform)) {
       ::close(fd);  // nothing is read from a peer we do not serve
@@ -164,6 +187,7 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
 
 tl::expected<void, ServerError> start_ipc_server(std::string_view postfix) {
   ignore_sigpipe();
+  raise_descriptor_limit();
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);
@@ -265,6 +289,19 @@ tl::expected<int, ServerError> bind_listener_socket(const std::string& path) {
     return tl::unexpected(os_error(err));
   }
   return fd;
+}
+
+std::string describe_accept_error(int err) {
+  const char* name = ::strerrorname_np(err);
+  return fmt::format("code {}, kind {}, message {}", err, name ? name : "unknown",
+                     std::error_code(err, std::system_category()).message());
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool peer_admitted(const tl::expected<platform::PeerCredentials, std::error_code>& peer,

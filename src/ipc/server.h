@@ -17,6 +17,10 @@
 
 namespace libquorvane::ipc {
 
+// The longest frame a peer may send the service; far above any message it serves. A longer
+// announced length ends that connection before any of the frame is held.
+inline constexpr uint64_t kMaxServedFrameLength = uint64_t{64} << 20;
+
 struct ServerError {
   std::string message;   // display text
   std::error_code code;  // the operating-system error, when there is one
@@ -41,6 +45,13 @@ void write_pid_file(const std::filesystem::path& pid_file, int64_t pid);
 
 // A Unix stream socket bound to path and listening, non-blocking and close-on-exec.
 tl::expected<int, ServerError> bind_listener_socket(const std::string& path);
+
+// The accept-error text of the log: the number, the symbolic name and the system's text.
+std::string describe_accept_error(int err);
+
+// Raises the soft descriptor limit to the hard one, so that crowds of clients meet the
+// kernel's limit rather than a low default.
+void raise_descriptor_limit();
 
 // Peers may talk to the service when their effective uid is root's, the service's own or
 // the console user's. A failed credential read admits nobody.

@@ -65,6 +65,16 @@ std::span<char> ByteBuffer::prepare(size_t min_free) {
   return {storage_.get() + end_, capacity_ - end_};
 }
 
+void ByteBuffer::shrink_to(size_t capacity) {
+  if (capacity_ <= capacity || size() > capacity) return;
+  auto smaller = capacity ? std::make_unique_for_overwrite<char[]>(capacity) : nullptr;
+  if (!empty()) std::memcpy(smaller.get(), storage_.get() + begin_, size());
+  end_ -= begin_;
+  begin_ = 0;
+  storage_ = std::move(smaller);
+  capacity_ = capacity;
+}
+
 DecodeResult bytes_codec_decode(BytesCodec& codec, ByteBuffer& in) {
   if (codec.raw) {
     if (in.empty()) return std::nullopt;

@@ -54,6 +54,9 @@ class ByteBuffer {
   // REQUIRES: n <= the size of the span the last prepare returned.
   void commit(size_t n) { end_ += n; }
   void clear() { begin_ = end_ = 0; }
+  // Gives back the room beyond `capacity` when the content fits in it, so that one large
+  // frame does not keep its memory for the life of the connection. Invalidates views.
+  void shrink_to(size_t capacity);
 
  private:
   std::unique_ptr<char[]> storage_;

@@ -174,3 +174,6 @@ bool is_rotated_name(std::string_view file_name, std::string_view base, std::str
 // the caller's.
 #define LOG_TOLERATED(target, debug_form) \
   LOG_DEBUG(target, "{}, {}:{}:{}:{}", debug_form, target, __FILE__, __LINE__, ZLOG_COLUMN())
+// The same with the origin given, for a failure noticed away from the call that failed.
+#define LOG_TOLERATED_AT(target, debug_form, line, column) \
+  LOG_DEBUG(target, "{}, {}:{}:{}:{}", debug_form, target, __FILE__, line, column)

@@ -279,5 +279,33 @@ TEST(ByteBuffer, FrontViewsSurviveTakingMoreAndRoomKeepsContent) {
   EXPECT_TRUE(b.empty());
 }
 
+TEST(ByteBuffer, ShrinksOnlyWhenTheContentFits) {
+  struct Case {
+    const char* name;
+    size_t taken;  // of 100 bytes appended
+    size_t shrink_to;
+    size_t capacity_after;
+  };
+  const Case kCases[] = {
+      {"content fits", 90, 16, 16},
+      {"content exactly fits", 84, 16, 16},
+      {"content too large", 10, 16, 4096},
+      {"already small enough", 90, 8192, 4096},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer b(4096);
+    std::string content;
+    for (int i = 0; i < 100; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    b.append(content);
+    b.consume(c.taken);
+    b.shrink_to(c.shrink_to);
+    EXPECT_EQ(b.capacity(), c.capacity_after);
+    EXPECT_EQ(b.view(), std::string_view(content).substr(c.taken));
+    b.append("z");
+    EXPECT_EQ(b.view().back(), 'z');
+  }
+}
+
 }  // namespace
 }  // namespace zel_common::bytes_codec

@@ -160,6 +160,55 @@ TEST_F(IpcConnectionTest, LargeAnnouncedLengthKeepsTheReadBufferSmall) {
   EXPECT_EQ(client_.read_buffer_capacity(), kConnectionBufferCapacity);
 }
 
+TEST_F(IpcConnectionTest, FrameOverTheLimitFailsBeforeItIsBuffered) {
+  struct Case {
+    const char* name;
+    size_t length;
+    std::string first_read;
+  };
+  const Case kCases[] = {
+      {"at the limit", 16, std::string(16, 'x')},
+      {"one byte over", 17, "error: Too big packet"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Socket ours(io_);
+    Socket peer(io_);
+    asio::local::connect_pair(ours, peer);
+    IpcConnection conn(std::move(ours));
+    conn.set_max_frame_length(16);
+    peer_write(peer, bytes({static_cast<int>(c.length * 4)}) + std::string(c.length, 'x'));
+    EXPECT_EQ(describe(run(connection_next_frame(conn, 1000))), c.first_read);
+    EXPECT_EQ(conn.read_buffer_capacity(), kConnectionBufferCapacity);
+  }
+}
+
+TEST_F(IpcConnectionTest, BuffersShrinkBackAfterALargeFrame) {
+  Socket ours(io_);
+  Socket theirs(io_);
+  asio::local::connect_pair(ours, theirs);
+  IpcConnection a(std::move(ours));
+  IpcConnection b(std::move(theirs));
+  const std::string big(1 << 20, 'b');
+
+  tl::expected<void, IoError> sent = tl::unexpected(IoError{});
+  tl::expected<std::string, IoError> received = tl::unexpected(IoError{});
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { sent = co_await connection_send_frame(a, big); },
+      asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { received = co_await connection_next_frame(b); },
+      asio::detached);
+  io_.run();
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(received && *received == big);
+  EXPECT_EQ(a.write_buffer_capacity(), kConnectionBufferCapacity);
+
+  ASSERT_TRUE(run(connection_send_frame(a, "small")));
+  EXPECT_EQ(describe(run(connection_next_frame(b))), "small");
+  EXPECT_EQ(b.read_buffer_capacity(), kConnectionBufferCapacity);
+}
+
 TEST_F(IpcConnectionTest, SendWritesOneWholeFrame) {
   ASSERT_TRUE(run(connection_send_frame(client_, "hello")));
   EXPECT_EQ(peer_read(peer_, 6), bytes({0x14}) + "hello");
