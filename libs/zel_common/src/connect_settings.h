@@ -1,0 +1,27 @@
+// The configuration the outgoing connects read on every call: the proxy in force, the
+// options of the WebSocket rewrite and the current rendezvous server. A seam so that tests
+// run the connects against a store of their own. Any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/config_records.h"
+
+namespace zel_common {
+
+struct ConnectSettings {
+  std::function<std::optional<config::Socks5Server>()> get_socks;
+  std::function<std::string(std::string_view key)> get_option;
+  std::function<std::string()> get_rendezvous_server;
+
+  // The process-wide store and rendezvous-server table.
+  static ConnectSettings system();
+  // REQUIRES: `store` outlives the result.
+  static ConnectSettings from_store(config::ConfigStore& store);
+};
+
+}  // namespace zel_common
