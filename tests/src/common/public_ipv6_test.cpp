@@ -142,8 +142,9 @@ TEST(PublicIpv6, FirstAnswerWinsAndTheOthersAreAbandoned) {
   run(probe.run_public_ipv6_test());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   EXPECT_TRUE(log.contains("via STUN server " + stun.server() + ": [::1]:0"));
+  std::this_thread::sleep_for(100ms);  // requests sent before the end may still be in flight
   const int first_requests = first.requests();
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(first.requests(), first_requests);  // nothing goes out after the end
 }
 
