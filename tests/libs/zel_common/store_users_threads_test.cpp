@@ -67,7 +67,8 @@ TEST(StoreUsersThreads, NestedLocksNeverDeadlock) {
   // The last permanent password is the one in force, and the file agrees.
   EXPECT_EQ(passwords.get_permanent_password(), "pw" + std::to_string(kRounds - 1));
   t.open();
-  Passwords reopened(t.store(), trusted);
+  TrustedDevices reopened_trusted(t.store());
+  Passwords reopened(t.store(), reopened_trusted);
   EXPECT_EQ(reopened.get_permanent_password(), "pw" + std::to_string(kRounds - 1));
 }
 
