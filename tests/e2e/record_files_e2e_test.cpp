@@ -147,5 +147,58 @@ TEST_F(RecordFilesE2e, TemporaryFilesOfADeadServiceAreRemovedAtStart) {
   EXPECT_EQ(read_file(dir / "Quorvane2.toml"), "serial = 3\n");
 }
 
+TEST_F(RecordFilesE2e, SecretsTooLongToStoreAreRefusedAndTheOldOnesKept) {
+  const std::string too_long(129, 'p');
+  struct Case {
+    const char* name;
+    std::string old_set;
+    std::string long_set;
+    std::string query;
+    std::string reply;  // to the query, before and after a restart
+  };
+  const Case kCases[] = {
+      {"permanent password",
+       R"({"t":"Config","c":["permanent-password","old-pw"]})",
+       R"({"t":"Config","c":["permanent-password",")" + too_long + R"("]})",
+       R"({"t":"Config","c":["permanent-password",null]})",
+       R"({"t":"Config","c":["permanent-password","old-pw"]})"},
+      {"unlock PIN",
+       R"({"t":"Config","c":["unlock-pin","2468"]})",
+       R"({"t":"Config","c":["unlock-pin",")" + too_long + R"("]})",
+       R"({"t":"Config","c":["unlock-pin",null]})",
+       R"({"t":"Config","c":["unlock-pin","2468"]})"},
+      {"proxy password",
+       R"({"t":"Socks","c":{"proxy":"socks5://127.0.0.1:1080","username":"u","password":"pp"}})",
+       R"({"t":"Socks","c":{"proxy":"socks5://127.0.0.1:1081","username":"v","password":")" +
+           too_long + R"("}})",
+       R"({"t":"Socks","c":null})",
+       R"({"t":"Socks","c":{"proxy":"socks5://127.0.0.1:1080","username":"u","password":"pp"}})"},
+  };
+  {
+    ServiceProcess service(home_.path());
+    ASSERT_TRUE(service.wait_until_serving()) << service.output();
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_TRUE(client.send_frame(c.old_set));
+      ASSERT_TRUE(client.send_frame(c.long_set));
+      EXPECT_EQ(request(client, c.query), c.reply);
+    }
+  }
+  ServiceProcess again(home_.path());
+  ASSERT_TRUE(again.wait_until_serving()) << again.output();
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(client, c.query), c.reply);
+  }
+  const std::string logs = read_service_logs(home_.path());
+  EXPECT_NE(logs.find("Refused to set the permanent password: longer than 128 characters"),
+            std::string::npos);
+  EXPECT_EQ(logs.find(too_long), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvane::testing

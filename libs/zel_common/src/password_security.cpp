@@ -127,12 +127,16 @@ std::string protect_text(std::string_view text, size_t max_len, const KeySource&
     LOG_ERROR(kTarget, "Duplicate encryption!");
     return std::string(text);
   }
-  if (char_count(text) > max_len) return {};
+  if (!fits_protected_length(text, max_len)) return {};
   Bytes bytes(text.begin(), text.end());
   auto sealed = encrypt(bytes, keys);
   sodium_memzero(bytes.data(), bytes.size());
   if (!sealed) return std::string(text);
   return std::string(kVersion) + *sealed;
+}
+
+bool fits_protected_length(std::string_view text, size_t max_len) {
+  return char_count(text) <= max_len;
 }
 
 std::string protect_text(std::string_view text, size_t max_len) {

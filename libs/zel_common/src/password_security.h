@@ -46,6 +46,8 @@ struct Unprotected {
 // scalar values) gives the empty text; the empty text stays empty.
 std::string protect_text(std::string_view text, size_t max_len, const KeySource& keys);
 std::string protect_text(std::string_view text, size_t max_len);
+// Whether protect_text keeps `text`: at most `max_len` characters.
+bool fits_protected_length(std::string_view text, size_t max_len);
 
 Unprotected unprotect_text(std::string_view text, const KeySource& keys);
 Unprotected unprotect_text(std::string_view text);

@@ -2,9 +2,22 @@
 
 #include <mutex>
 
+#include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/options.h"
 
 namespace zel_common::config {
+
+namespace {
+constexpr std::string_view kTarget = "zel_common::config";
+}  // namespace
+
+bool refuse_unstorable(std::string_view what, std::string_view secret) {
+  // A longer one would be served from memory but stored as the empty text, so it would be
+  // gone after the next restart.
+  if (password_security::fits_protected_length(secret, kMaxProtectedLen)) return false;
+  LOG_WARN(kTarget, "Refused to set the {}: longer than {} characters", what, kMaxProtectedLen);
+  return true;
+}
 
 std::string random_string(size_t n, std::string_view charset, const RandomSource& random) {
   std::string out;
@@ -64,6 +77,7 @@ void Passwords::set_permanent_password(std::string value) {
   // The hard-set password is in force whenever none is stored.
   auto hard = HARD_SETTINGS.get("password");
   if (hard && *hard == value) value.clear();
+  if (refuse_unstorable("permanent password", value)) return;
   store_.modify_config([&](Config& c) {
     if (c.password == value) return false;
     c.password = std::move(value);
@@ -106,6 +120,7 @@ std::string Passwords::get_unlock_pin() {
 }
 
 void Passwords::set_unlock_pin(std::string pin) {
+  if (refuse_unstorable("unlock PIN", pin)) return;
   store_.modify_config2([&](Config2& c) {
     if (c.unlock_pin == pin) return false;
     c.unlock_pin = std::move(pin);

@@ -24,6 +24,10 @@ inline constexpr std::string_view NUMERIC_CHARSET = "0123456789";
 // REQUIRES: callable from any thread (Passwords calls it without a lock of its own).
 using RandomSource = std::function<uint64_t()>;
 
+// True (and a warning logged) when `secret` is too long for the protected form of the
+// records; the set of such a secret is refused and the old value kept. `what` names it.
+bool refuse_unstorable(std::string_view what, std::string_view secret);
+
 // n characters, each chosen by one 64-bit draw modulo the set size.
 // REQUIRES: charset not empty.
 std::string random_string(size_t n, std::string_view charset, const RandomSource& random);
@@ -43,7 +47,8 @@ class Passwords {
   // Config.password, else the hard-set "password", else empty.
   std::string get_permanent_password();
   // Asking for the hard-set value clears a stored, different password, so the hard-set one
-  // is in force afterwards. A change stores Config and clears the trusted devices.
+  // is in force afterwards. A change stores Config and clears the trusted devices. A value
+  // too long to store is refused (refuse_unstorable), as for the unlock PIN.
   void set_permanent_password(std::string value);
   // Made (6 characters) and stored on the first call that finds it empty.
   std::string get_salt();

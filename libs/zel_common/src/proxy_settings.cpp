@@ -1,5 +1,7 @@
 #include "libs/zel_common/src/proxy_settings.h"
 
+#include "libs/zel_common/src/passwords.h"
+
 namespace zel_common::config {
 
 std::optional<Socks5Server> socks_from_settings(const OptionMap& map) {
@@ -37,6 +39,7 @@ std::optional<Socks5Server> get_socks(ConfigStore& store) {
 void set_socks(std::optional<Socks5Server> socks, ConfigStore& store) {
   // A proxy the deployment fixes cannot be changed.
   if (OVERRIDE_SETTINGS.contains("proxy-url")) return;
+  if (socks && refuse_unstorable("proxy password", socks->password)) return;
   store.modify_config2([&](Config2& c) {
     if (!socks_should_store(c.socks, socks)) return false;
     c.socks = std::move(socks);

@@ -23,7 +23,8 @@ bool socks_should_store(const std::optional<Socks5Server>& stored,
                         const std::optional<Socks5Server>& next);
 
 std::optional<Socks5Server> get_socks(ConfigStore& store = ConfigStore::global());
-// Ignored while the override map holds "proxy-url"; absent removes the stored proxy.
+// Ignored while the override map holds "proxy-url", and refused for a password too long to
+// store (refuse_unstorable); absent removes the stored proxy.
 void set_socks(std::optional<Socks5Server> socks, ConfigStore& store = ConfigStore::global());
 
 }  // namespace zel_common::config

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "libs/zel_common/src/options.h"
+#include "libs/zel_common/src/proxy_settings.h"
 #include "tests/libs/zel_common/store_fixture.h"
 
 namespace zel_common::config {
 namespace {
 
+using quorvane::testing::LogCapture;
 using testing::SettingsGuard;
 using testing::TestStore;
 
@@ -105,7 +109,8 @@ TEST(Passwords, SaltIsMadeOnceAndStored) {
   p.set_salt("other");
   EXPECT_EQ(t.writes(""), 2);
   t.open();
-  Passwords reopened(t.store(), trusted);
+  TrustedDevices reopened_trusted(t.store());
+  Passwords reopened(t.store(), reopened_trusted);
   EXPECT_EQ(reopened.get_salt(), "other");
 }
 
@@ -119,7 +124,8 @@ TEST(Passwords, UnlockPinStoresOnChange) {
   p.set_unlock_pin("4711");
   EXPECT_EQ(t.writes("2"), 1);
   t.open();
-  Passwords reopened(t.store(), trusted);
+  TrustedDevices reopened_trusted(t.store());
+  Passwords reopened(t.store(), reopened_trusted);
   EXPECT_EQ(reopened.get_unlock_pin(), "4711");
 }
 
@@ -162,8 +168,75 @@ TEST(Passwords, PermanentPasswordWithHardSetFallback) {
     EXPECT_EQ(t.writes(""), c.stores ? 1 : 0);
     EXPECT_EQ(trusted.get_trusted_devices().size(), c.stores ? 0u : 1u);
     t.open();
-    Passwords reopened(t.store(), trusted);
+    TrustedDevices reopened_trusted(t.store());
+    Passwords reopened(t.store(), reopened_trusted);
     EXPECT_EQ(reopened.get_permanent_password(), c.in_force);
+  }
+}
+
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// A secret stored as the empty text would be gone after a restart, so its set is refused.
+TEST(Passwords, SecretsTooLongToStoreAreRefused) {
+  struct Secret {
+    const char* name;
+    std::function<void(Passwords&, ConfigStore&, const std::string&)> set;
+    std::function<std::string(Passwords&, ConfigStore&)> get;
+  };
+  const Secret kSecrets[] = {
+      {"permanent password",
+       [](Passwords& p, ConfigStore&, const std::string& v) { p.set_permanent_password(v); },
+       [](Passwords& p, ConfigStore&) { return p.get_permanent_password(); }},
+      {"unlock PIN", [](Passwords& p, ConfigStore&, const std::string& v) { p.set_unlock_pin(v); },
+       [](Passwords& p, ConfigStore&) { return p.get_unlock_pin(); }},
+      {"proxy password",
+       [](Passwords&, ConfigStore& s, const std::string& v) {
+         set_socks(Socks5Server{"socks5://10.0.0.9:1080", "u", v}, s);
+       },
+       [](Passwords&, ConfigStore& s) {
+         auto socks = get_socks(s);
+         return socks ? socks->password : std::string("(none)");
+       }},
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"128 characters", repeat("a", 128), false},
+      {"129 characters", repeat("a", 129), true},
+      {"128 two-byte characters", repeat("\xC3\xA9", 128), false},
+      {"129 two-byte characters", repeat("\xC3\xA9", 129), true},
+      {"far too long", repeat("x", 4096), true},
+  };
+  for (const auto& secret : kSecrets) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(secret.name) + ", " + c.name);
+      SettingsGuard guard;
+      TestStore t;
+      const std::string old_value = "old-1234";
+      {
+        TrustedDevices trusted(t.store());
+        Passwords p(t.store(), trusted);
+        secret.set(p, t.store(), old_value);
+        LogCapture log;
+        secret.set(p, t.store(), c.value);
+        EXPECT_EQ(secret.get(p, t.store()), c.refused ? old_value : c.value);
+        EXPECT_EQ(log.contains(std::string("Refused to set the ") + secret.name +
+                               ": longer than 128 characters"),
+                  c.refused);
+        EXPECT_FALSE(log.contains(c.value));
+      }
+      t.open();
+      TrustedDevices trusted(t.store());
+      Passwords reopened(t.store(), trusted);
+      EXPECT_EQ(secret.get(reopened, t.store()), c.refused ? old_value : c.value);
+    }
   }
 }
 
