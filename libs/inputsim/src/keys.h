@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace inputsim {
 
@@ -124,5 +125,24 @@ struct InputKey {
     return true;
   }
 };
+
+// The variant names, by index: the wire names and the debug text of the named keys.
+inline constexpr std::string_view kInputKeyNames[kInputKeyCount] = {
+    "Alt",        "Backspace",    "CapsLock", "Command", "Control",  "Delete",  "DownArrow",
+    "End",        "Escape",       "F1",       "F10",     "F11",      "F12",     "F2",
+    "F3",         "F4",           "F5",       "F6",      "F7",       "F8",      "F9",
+    "Home",       "LeftArrow",    "Meta",     "Option",  "PageDown", "PageUp",  "Return",
+    "RightArrow", "Shift",        "Space",    "Super",   "Tab",      "UpArrow", "Windows",
+    "Numpad0",    "Numpad1",      "Numpad2",  "Numpad3", "Numpad4",  "Numpad5", "Numpad6",
+    "Numpad7",    "Numpad8",      "Numpad9",  "Cancel",  "Clear",    "Pause",   "Kana",
+    "Hangul",     "Junja",        "Final",    "Hanja",   "Kanji",    "Convert", "Select",
+    "Print",      "Execute",      "Snapshot", "Insert",  "Help",     "Sleep",   "Separator",
+    "VolumeUp",   "VolumeDown",   "Mute",     "Scroll",  "NumLock",  "RWin",    "Apps",
+    "Multiply",   "Add",          "Subtract", "Decimal", "Divide",   "Equals",  "NumpadEnter",
+    "RightShift", "RightControl", "RightAlt", "Layout",  "Raw"};
+
+inline std::string_view input_key_name(InputKeyKind kind) {
+  return kInputKeyNames[static_cast<size_t>(kind)];
+}
 
 }  // namespace inputsim
