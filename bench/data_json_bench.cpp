@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/data.h"
+#include "src/ipc/data_json.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/ipc/data.h"
+#include "src/ipc/data_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using namespace libquorvane::ipc;

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "src/ipc/data_json.h"
 
 namespace libquorvane::ipc {
 

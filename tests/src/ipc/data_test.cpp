@@ -1,4 +1,4 @@
-#include "src/ipc/data.h"
+#include "src/ipc/data_json.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "src/ipc/data_json.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "tests/test_support.h"
 
