@@ -11,6 +11,7 @@ ConnectSettings ConnectSettings::system() {
       [] { return config::get_socks(); },
       [](std::string_view key) { return config::get_option(key); },
       [] { return config::get_rendezvous_server(); },
+      &platform::Resolver::system(),
   };
 }
 
@@ -19,6 +20,7 @@ ConnectSettings ConnectSettings::from_store(config::ConfigStore& store) {
       [&store] { return config::get_socks(store); },
       [&store](std::string_view key) { return config::get_option(key, store); },
       [&store] { return config::RendezvousServers(store).get_rendezvous_server(); },
+      &platform::Resolver::system(),
   };
 }
 

@@ -1,6 +1,7 @@
-// The configuration the outgoing connects read on every call: the proxy in force, the
-// options of the WebSocket rewrite and the current rendezvous server. A seam so that tests
-// run the connects against a store of their own. Any thread.
+// What the outgoing connects read on every call (the proxy in force, the options of the
+// WebSocket rewrite, the current rendezvous server) and the resolver they look names up
+// with. A seam so that tests run the connects against a store and a resolver of their own.
+// Any thread.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_records.h"
+#include "libs/zel_common/src/platform/resolver.h"
 
 namespace zel_common {
 
@@ -17,6 +19,7 @@ struct ConnectSettings {
   std::function<std::optional<config::Socks5Server>()> get_socks;
   std::function<std::string(std::string_view key)> get_option;
   std::function<std::string()> get_rendezvous_server;
+  platform::Resolver* resolver = &platform::Resolver::system();  // not owned
 
   // The process-wide store and rendezvous-server table.
   static ConnectSettings system();

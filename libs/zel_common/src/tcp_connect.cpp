@@ -1,0 +1,103 @@
+#include "libs/zel_common/src/tcp_tunnel.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "libs/zel_common/src/host_port.h"
+#include "libs/zel_common/src/lib.h"
+
+namespace zel_common::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Lookups block; they run here so that the caller's runtime thread keeps serving its other
+// tasks. Never destroyed: a lookup may still be running when the process ends.
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
+asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> lookup_on_pool(
+    platform::Resolver* resolver, std::string host, uint16_t port) {
+  co_return resolver->resolve(host, port);
+}
+
+// A socket address text gives itself; anything else is split at its last ":" into a name
+// and a port and goes to the resolver.
+asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_target(
+    const std::string& target, platform::Resolver& resolver) {
+  if (auto addr = SocketAddr::parse(target)) co_return std::vector<SocketAddr>{*addr};
+  const size_t colon = target.rfind(':');
+  const auto port = colon == std::string::npos ? std::nullopt
+                                               : parse_u16(std::string_view(target).substr(colon + 1));
+  if (!port) {
+    co_return tl::unexpected(IoError::make(IoErrorKind::InvalidInput, "invalid socket address"));
+  }
+  co_return co_await asio::co_spawn(blocking_pool(),
+                                    lookup_on_pool(&resolver, target.substr(0, colon), *port),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<tl::expected<void, IoError>> connect_once(Tcp::socket& socket, Tcp::endpoint peer) {
+  auto [ec] = co_await socket.async_connect(peer, kAwait);
+  if (ec) co_return tl::unexpected(IoError::os(ec));
+  co_return tl::expected<void, IoError>{};
+}
+
+Tcp::endpoint to_endpoint(const SocketAddr& addr) {
+  Tcp::endpoint ep;
+  std::memcpy(ep.data(), addr.raw(), addr.raw_len());
+  ep.resize(addr.raw_len());
+  return ep;
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<TcpTunnel, SocketFailure>> connect_socket(
+    SocketAddr peer, std::optional<SocketAddr> local, uint64_t ms) {
+  using Fail = tl::unexpected<SocketFailure>;
+  const SocketAddr bind_to = local.value_or(SocketAddr::unspecified(peer.is_v6()));
+  auto fd = new_socket(bind_to);
+  if (!fd) co_return Fail(SocketFailure{fd.error(), false});
+
+  Tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.assign(bind_to.is_v6() ? Tcp::v6() : Tcp::v4(), fd->get(), ec);
+  if (ec) co_return Fail(SocketFailure{IoError::os(ec), false});
+  fd->release();
+
+  auto connected = co_await timeout(ms, connect_once(socket, to_endpoint(peer)));
+  if (!connected) co_return Fail(SocketFailure{connected.error(), false});
+
+  socket.set_option(Tcp::no_delay(true), ec);  // a failure only costs latency
+  auto local_addr = socket_local_addr(socket.native_handle());
+  if (!local_addr) co_return Fail(SocketFailure{local_addr.error(), true});
+  co_return TcpTunnel{std::move(socket), std::string(), *local_addr};
+}
+
+asio::awaitable<tl::expected<TcpTunnel, IoError>> connect_direct(std::string target,
+                                                                 std::optional<SocketAddr> local,
+                                                                 uint64_t ms,
+                                                                 platform::Resolver& resolver) {
+  auto addrs = co_await resolve_target(target, resolver);
+  if (!addrs) co_return tl::unexpected(addrs.error());
+  for (const SocketAddr& addr : *addrs) {
+    auto conn = co_await connect_socket(addr, local, ms);
+    if (conn) co_return std::move(*conn);
+    if (conn.error().connected) co_return tl::unexpected(conn.error().error);
+  }
+  co_return tl::unexpected(
+      IoError::make(IoErrorKind::Other, fmt::format("Failed to connect to {}", target)));
+}
+
+}  // namespace zel_common::tunnel

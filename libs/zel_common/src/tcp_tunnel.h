@@ -1,0 +1,61 @@
+// Internal to the connect modules and their tests: what the direct and proxy paths produce
+// before it becomes a ConnStream, as Asio objects. Include it from .cpp files only.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "libs/zel_common/src/config_records.h"
+#include "libs/zel_common/src/io_error.h"
+#include "libs/zel_common/src/platform/resolver.h"
+#include "libs/zel_common/src/tcp.h"
+
+namespace zel_common::tunnel {
+
+using Tcp = boost::asio::ip::tcp;
+
+// A TLS client stream and the context it was made from, kept together.
+struct TlsStream {
+  explicit TlsStream(Tcp::socket socket);
+  boost::asio::ssl::context context;
+  boost::asio::ssl::stream<Tcp::socket> stream;
+};
+
+struct TcpTunnel {
+  std::variant<Tcp::socket, std::unique_ptr<TlsStream>> stream;
+  // Bytes the proxy sent after its reply: the first bytes of the tunnel.
+  std::string leftover;
+  SocketAddr local_addr;
+};
+
+// The proxy path: settings as get_socks gives them.
+boost::asio::awaitable<tl::expected<TcpTunnel, IoError>> connect_via_proxy(
+    std::string target, std::optional<SocketAddr> local, config::Socks5Server settings,
+    uint64_t timeout_ms, platform::Resolver& resolver);
+
+// The direct path: every resolved address in turn, each with its own socket and limit.
+boost::asio::awaitable<tl::expected<TcpTunnel, IoError>> connect_direct(
+    std::string target, std::optional<SocketAddr> local, uint64_t ms,
+    platform::Resolver& resolver);
+
+struct SocketFailure {
+  IoError error;
+  // The connection stood and its local address could not be read back.
+  bool connected = false;
+};
+
+// Opens a new_socket bound to `local` (or the unspecified address of the peer's family) and
+// connects it within ms; TCP_NODELAY set, local address read back.
+boost::asio::awaitable<tl::expected<TcpTunnel, SocketFailure>> connect_socket(
+    SocketAddr peer, std::optional<SocketAddr> local, uint64_t ms);
+
+}  // namespace zel_common::tunnel

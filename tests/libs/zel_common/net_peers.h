@@ -1,0 +1,286 @@
+// Loopback peers for the connect tests: free ports, child processes of the Debian proxies
+// (started and ended by pid), an echo server, scripted one-connection fakes, a test CA made
+// with the openssl command, and a runner for one coroutine on a fresh io_context.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace zel_common::testing {
+
+extern "C" char** environ;
+
+// Runs one coroutine to its end on a fresh runtime and returns its result.
+template <typename T>
+T run_co(boost::asio::awaitable<T> op) {
+  boost::asio::io_context ctx;
+  auto fut = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+inline std::optional<std::string> find_binary(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+    const std::string path = dir + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// A listening TCP socket on the loopback address of the family, port chosen by the system.
+inline int listen_loopback(bool v6, int backlog = 16, uint16_t port = 0) {
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    len = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline uint16_t local_port(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// A port free on 127.0.0.1 at the moment of the call.
+inline uint16_t free_port() {
+  const int fd = listen_loopback(false);
+  const uint16_t port = local_port(fd);
+  close(fd);
+  return port;
+}
+
+inline bool port_open(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A child process with its output in a log file; ended with SIGTERM by its pid.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to five seconds for a port to accept connections.
+inline bool wait_for_port(uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    if (port_open(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Accepts connections on 127.0.0.1 (and ::1 on the same port when it can) and echoes every
+// byte back, each connection on its own thread.
+class EchoServer {
+ public:
+  EchoServer() {
+    fds_.push_back(listen_loopback(false));
+    port_ = local_port(fds_[0]);
+    if (const int v6 = listen_loopback(true, 16, port_); v6 >= 0) fds_.push_back(v6);
+    for (int fd : fds_) threads_.emplace_back([this, fd] { accept_loop(fd); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) close(fd);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void accept_loop(int fd) {
+    std::vector<std::thread> conns;
+    while (!stop_) {
+      const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      ++accepted_;
+      conns.emplace_back([c] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0) {
+          if (write(c, buf, n) != n) break;
+        }
+        close(c);
+      });
+    }
+    for (auto& t : conns) t.detach();
+  }
+
+  std::vector<int> fds_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<std::thread> threads_;
+};
+
+// One connection at a time on 127.0.0.1, handed to a script that reads and writes the raw
+// descriptor: for what no real peer does on purpose.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(int fd)>;
+  explicit ScriptedPeer(Script script, bool v6 = false) : script_(std::move(script)) {
+    fd_ = listen_loopback(v6);
+    port_ = local_port(fd_);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        script_(c);
+        close(c);
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  Script script_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Reads until the bytes end with "\r\n\r\n" or the peer stops; returns what was read.
+inline std::string read_request(int fd) {
+  std::string got;
+  char c;
+  while (!got.ends_with("\r\n\r\n") && read(fd, &c, 1) == 1) got.push_back(c);
+  return got;
+}
+
+inline std::string read_n(int fd, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    const ssize_t r = read(fd, got.data() + have, n - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+inline void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Waits until the peer closes (at most 20 seconds).
+inline void wait_close(int fd) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// A certificate authority made at run time, and server certificates signed by it.
+class TestCa {
+ public:
+  TestCa() {
+    ok_ = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+              "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Quorvane Test CA'");
+  }
+  bool ok() const { return ok_; }
+  std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+  // Writes <name>.pem (certificate) and <name>.key with the given subjectAltName.
+  bool issue(const std::string& name, const std::string& san) {
+    return run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+               name + ".key -out " + name + ".csr -subj '/CN=" + name + "'") &&
+           (quorvane::testing::write_file(dir_.path() / (name + ".ext"), "subjectAltName=" + san + "\n"),
+            true) &&
+           run("openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
+               name + ".pem -days 2 -extfile " + name + ".ext");
+  }
+  std::filesystem::path cert(const std::string& name) const { return dir_.path() / (name + ".pem"); }
+  std::filesystem::path key(const std::string& name) const { return dir_.path() / (name + ".key"); }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  bool run(const std::string& cmd) {
+    const std::string full = "cd '" + dir_.path().string() + "' && " + cmd + " >>openssl.log 2>&1";
+    return std::system(full.c_str()) == 0;
+  }
+  quorvane::testing::TempDir dir_;
+  bool ok_ = false;
+};
+
+}  // namespace zel_common::testing
