@@ -1,0 +1,117 @@
+// The NAT-type test: two connections to the rendezvous server from one local address and
+// port, on the server's port and the one below it; equal reported ports mean "ASYMMETRIC",
+// different ones "SYMMETRIC". With a proxy or WebSocket in force it stores "SYMMETRIC"
+// without a connection. Along the way it keeps "local-ip-addr" and a server list the
+// server sends. test_network_if_direct_changed starts it, with the public IPv6 discovery,
+// when the direct-connection flag changes.
+//
+// Threads: each trigger starts two detached threads; NAT_TEST_RUNNING lets one test thread
+// work at a time. A test thread runs every attempt on a runtime of its own and blocks only
+// itself in its pauses. The store is reached through its own locks, never across a wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/io_error.h"
+#include "libs/zel_common/src/rendezvous_servers.h"
+#include "libs/zel_common/src/tcp.h"
+
+namespace libquorvane::common {
+
+inline constexpr uint64_t kNatTestLimitMs = 18000;  // each connect and each frame read
+inline constexpr uint64_t kMaxBackoffSecs = 300;
+// A server list from the network is cut to this many entries of at most kMaxServerText
+// bytes before it is stored.
+inline constexpr size_t kMaxReceivedServers = 32;
+inline constexpr size_t kMaxServerText = 262;
+
+extern std::atomic<bool> NAT_TEST_RUNNING;
+
+// What a rendezvous answer says, as far as the test acts on it.
+struct NatProbeAnswer {
+  int32_t port = 0;
+  // The server list sent with it: serial and servers.
+  std::optional<std::pair<int32_t, std::vector<std::string>>> update;
+};
+struct OtherAnswer {};  // any other message, or one with no choice
+using RendezvousAnswer = std::variant<NatProbeAnswer, OtherAnswer>;
+
+// One connection to the rendezvous server, as the test uses it.
+class NatProbeConnection {
+ public:
+  virtual ~NatProbeConnection() = default;
+  virtual zel_common::SocketAddr local_addr() const = 0;
+  // Sends a NatProbeRequest carrying the serial.
+  virtual boost::asio::awaitable<tl::expected<void, zel_common::IoError>> send_nat_probe(
+      int32_t serial) = 0;
+  // next_rendezvous_reply: the first answer that is not a field-25 message (of at most
+  // two), or none after kNatTestLimitMs, an end, a failed read or an undecodable frame.
+  virtual boost::asio::awaitable<std::optional<RendezvousAnswer>> next_reply() = 0;
+};
+
+// Opens a connection to `server` from `local` (none: the unspecified address) within ms.
+using NatConnector =
+    std::function<boost::asio::awaitable<tl::expected<std::unique_ptr<NatProbeConnection>,
+                                                      zel_common::IoError>>(
+        std::string server, std::optional<zel_common::SocketAddr> local, uint64_t ms)>;
+
+// Everything a test thread uses; the process-wide one is nat_test_context().
+struct NatTestContext {
+  zel_common::config::ConfigStore* store;
+  zel_common::config::RendezvousServers* servers;
+  NatConnector connect;
+  // Asks the main application for its proxy and WebSocket settings (request_socks_ws_settings).
+  std::function<boost::asio::awaitable<void>()> request_settings;
+  // Blocks the thread for the back-off pause.
+  std::function<void(std::chrono::seconds)> sleep;
+  std::atomic<bool>* running;
+};
+NatTestContext& nat_test_context();
+
+// Connections over connect_tcp_from and the rendezvous messages.
+NatConnector default_nat_connector();
+
+// True without a proxy and with "allow-websocket" not exactly "Y".
+bool direct_connection_flag(zel_common::config::ConfigStore& store);
+
+// Starts the public IPv6 discovery and the NAT test threads when the flag changed.
+void test_network_if_direct_changed(bool old_direct);
+void spawn_network_tests();
+
+void nat_test_thread(NatTestContext& context);
+// true: a NAT type was stored; false: no answer to compare; an error: connect or send.
+boost::asio::awaitable<tl::expected<bool, zel_common::IoError>> nat_test_attempt(
+    NatTestContext& context);
+
+// The host text with its port moved by offset, or unchanged (bare IPv6 literals, no port,
+// a port not above 0, more than one ":").
+std::string shift_port(std::string_view host, int32_t offset);
+
+// The back-off after `delay` seconds: 2 * delay + 1, at most 300.
+uint64_t next_backoff(uint64_t delay);
+
+// "2.5s", "1.5ms", "15µs", "100ns": the largest unit the duration reaches, up to nine
+// digits after the point, trailing zeros left out.
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
+
+// "UNKNOWN_NAT", "ASYMMETRIC", "SYMMETRIC"; the number for any other value.
+std::string nat_type_name(int32_t nat_type);
+
+// The servers as stored in "rendezvous-servers": the first kMaxReceivedServers entries of
+// at most kMaxServerText bytes each, joined by ",".
+std::string bounded_server_list(const std::vector<std::string>& servers);
+
+}  // namespace libquorvane::common
