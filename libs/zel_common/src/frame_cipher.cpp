@@ -47,8 +47,8 @@ std::vector<uint8_t> FrameCipher::encrypt_frame(std::span<const uint8_t> plain) 
   const auto nonce = nonce_for(send_seq_);
   std::vector<uint8_t> sealed(plain.size() + kTagSize);
   // Fails only for a message longer than the library's maximum, far beyond any frame.
-  if (crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(),
-                            key_.data()) != 0) {
+  if (crypto_secretbox_easy(sealed.data(), plain.data(), plain.size(), nonce.data(), key_.data()) !=
+      0) {
     std::abort();
   }
   return sealed;

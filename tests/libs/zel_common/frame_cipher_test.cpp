@@ -21,7 +21,9 @@ FrameCipher::Key test_key(uint8_t seed) {
   return k;
 }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // The secret box rebuilt from its parts (XSalsa20 keystream, Poly1305 under the keystream's
 // first 32 bytes), independent of the code under test.
@@ -49,7 +51,9 @@ TEST(FrameCipher, SealsUnderTheCounterNonce) {
     std::string plain;
   };
   const Case kCases[] = {
-      {"empty", ""}, {"one byte", "x"}, {"text", "hello, rendezvous"},
+      {"empty", ""},
+      {"one byte", "x"},
+      {"text", "hello, rendezvous"},
       {"long", std::string(1000, 'q')},
   };
   const auto key = test_key(3);
