@@ -28,6 +28,7 @@
 #include <csignal>
 #include <exception>
 
+#include "libs/inputsim/src/platform/main_queue.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
@@ -204,7 +205,13 @@ tl::expected<void, ServerError> start_ipc_server(std::string_view postfix) {
                      result = std::move(r);
                    }
                  });
+  // Work handed to the main queue (key releases) runs on this runtime, one item at a time.
+  auto& main_queue = inputsim::platform::main_queue();
+  main_queue.set_waker([executor = runtime->get_executor()] {
+    asio::post(executor, [] { inputsim::platform::main_queue().drain(); });
+  });
   runtime->run();
+  main_queue.set_waker(nullptr);
   return result;
 }
 

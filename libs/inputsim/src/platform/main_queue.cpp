@@ -5,13 +5,12 @@
 namespace inputsim::platform {
 
 void MainQueue::dispatch_async(Work work) {
-  std::function<void()> waker;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
-    waker = waker_;
   }
-  if (waker) waker();
+  std::lock_guard lock(waker_mutex_);
+  if (waker_) waker_();
 }
 
 size_t MainQueue::drain() {
@@ -37,7 +36,7 @@ size_t MainQueue::pending() const {
 }
 
 void MainQueue::set_waker(std::function<void()> waker) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(waker_mutex_);
   waker_ = std::move(waker);
 }
 

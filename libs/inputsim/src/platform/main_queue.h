@@ -21,12 +21,15 @@ class MainQueue {
   // Returns the number of items run. Drains do not overlap: a second caller waits.
   size_t drain();
   size_t pending() const;
-  // Called (without the queue's lock) after each dispatch; empty to unset.
+  // Called after each dispatch, on the dispatching thread; empty to unset. Once set_waker
+  // returns, the waker it replaced is not running and will not run again.
+  // REQUIRES: the waker does not call into the queue.
   void set_waker(std::function<void()> waker);
 
  private:
-  mutable std::mutex mutex_;  // guards queue_ and waker_
+  mutable std::mutex mutex_;  // guards queue_
   std::deque<Work> queue_;
+  std::mutex waker_mutex_;  // guards waker_, held while it runs
   std::function<void()> waker_;
   std::mutex drain_mutex_;  // one drain at a time, so items run one after the other
 };
