@@ -6,27 +6,27 @@
 
 namespace libquorvane::common {
 
-namespace {
-
 namespace cfg = zel_common::config;
 
-class StoreOptionReader final : public OptionReader {
- public:
-  std::string option(std::string_view key) const override { return cfg::get_option(key); }
-  std::string local_option(std::string_view key) const override {
-    return cfg::local_get_option(key);
-  }
-  std::string rendezvous_server() const override { return cfg::get_rendezvous_server(); }
-  std::vector<std::string> rendezvous_servers() const override {
-    return cfg::get_rendezvous_servers();
-  }
-  bool proxy_configured() const override { return cfg::get_socks().has_value(); }
-};
-
-}  // namespace
+std::string StoreOptionReader::option(std::string_view key) const {
+  return cfg::get_option(key, store_);
+}
+std::string StoreOptionReader::local_option(std::string_view key) const {
+  return cfg::local_get_option(key, store_);
+}
+std::string StoreOptionReader::rendezvous_server() const {
+  return servers_.get_rendezvous_server();
+}
+std::vector<std::string> StoreOptionReader::rendezvous_servers() const {
+  return servers_.get_rendezvous_servers();
+}
+bool StoreOptionReader::proxy_configured() const {
+  return cfg::get_socks(store_).has_value();
+}
 
 const OptionReader& store_option_reader() {
-  static const StoreOptionReader reader;
+  static const StoreOptionReader reader(cfg::ConfigStore::global(),
+                                        cfg::RendezvousServers::global());
   return reader;
 }
 

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/rendezvous_servers.h"
+
 namespace libquorvane::common {
 
 class OptionReader {
@@ -19,6 +22,25 @@ class OptionReader {
   virtual bool proxy_configured() const = 0;
 };
 
+// Reads one store and its rendezvous servers; holds references, so both must outlive it.
+class StoreOptionReader final : public OptionReader {
+ public:
+  StoreOptionReader(zel_common::config::ConfigStore& store,
+                    const zel_common::config::RendezvousServers& servers)
+      : store_(store), servers_(servers) {}
+
+  std::string option(std::string_view key) const override;
+  std::string local_option(std::string_view key) const override;
+  std::string rendezvous_server() const override;
+  std::vector<std::string> rendezvous_servers() const override;
+  bool proxy_configured() const override;
+
+ private:
+  zel_common::config::ConfigStore& store_;
+  const zel_common::config::RendezvousServers& servers_;
+};
+
+// A StoreOptionReader over the process-wide store.
 const OptionReader& store_option_reader();
 
 }  // namespace libquorvane::common

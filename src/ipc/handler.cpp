@@ -12,6 +12,7 @@
 #include "libs/zel_common/src/rendezvous_servers.h"
 #include "libs/zel_common/src/trusted_devices.h"
 #include "src/common/handler_services.h"
+#include "src/common/option_reader.h"
 #include "src/common/options_change_guard.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
@@ -43,93 +44,109 @@ HandlerOutcome no_reply() {
   return HandlerOutcome{};
 }
 
-std::optional<std::string> config_query(const std::string& name) {
-  if (name == "id") return cfg::get_id();
-  if (name == "salt") return cfg::get_salt();
+std::optional<std::string> config_query(HandlerContext& ctx, const std::string& name) {
+  if (name == "id") return ctx.store.get_id();
+  if (name == "salt") return ctx.passwords.get_salt();
   if (name == "hide_cm") {
     if (zels_http::sync::get_sync_flag() || common::is_custom_client()) {
-      return cfg::hide_cm() ? "true" : "false";
+      return ctx.passwords.hide_cm() ? "true" : "false";
     }
     return std::nullopt;
   }
-  if (name == "unlock-pin") return cfg::get_unlock_pin();
+  if (name == "unlock-pin") return ctx.passwords.get_unlock_pin();
   if (name == "fingerprint") {
-    if (!cfg::get_key_confirmed()) return std::nullopt;
-    return common::pk_fingerprint(cfg::get_key_pair().public_key);
+    if (!ctx.store.get_key_confirmed()) return std::nullopt;
+    return common::pk_fingerprint(ctx.store.get_key_pair().public_key);
   }
-  if (name == "trusted-devices") return cfg::get_trusted_devices_json();
+  if (name == "trusted-devices") return ctx.trusted_devices.get_trusted_devices_json();
   if (name == "voice-call-input") return server::audio_service::get_voice_call_input_device();
   if (name == "rendezvous_server") {
-    return cfg::get_rendezvous_server() + "," + join(cfg::get_rendezvous_servers(), ",");
+    return ctx.rendezvous_servers.get_rendezvous_server() + "," +
+           join(ctx.rendezvous_servers.get_rendezvous_servers(), ",");
   }
-  if (name == "temporary-password") return cfg::temporary_password();
-  if (name == "permanent-password") return cfg::get_permanent_password();
-  if (name == "rendezvous_servers") return join(cfg::get_rendezvous_servers(), ",");
+  if (name == "temporary-password") return ctx.passwords.temporary_password();
+  if (name == "permanent-password") return ctx.passwords.get_permanent_password();
+  if (name == "rendezvous_servers") {
+    return join(ctx.rendezvous_servers.get_rendezvous_servers(), ",");
+  }
   return std::nullopt;
 }
 
-void config_set(const std::string& name, const std::string& value) {
+void config_set(HandlerContext& ctx, const std::string& name, const std::string& value) {
   if (name == "id") {
-    cfg::set_key_confirmed(false);
-    cfg::set_id(value);
+    ctx.store.set_key_confirmed(false);
+    ctx.store.set_id(value);
   } else if (name == "salt") {
-    cfg::set_salt(value);
+    ctx.passwords.set_salt(value);
   } else if (name == "unlock-pin") {
-    cfg::set_unlock_pin(value);
+    ctx.passwords.set_unlock_pin(value);
   } else if (name == "voice-call-input") {
     server::audio_service::set_voice_call_input_device(value);
   } else if (name == "temporary-password") {
-    cfg::update_temporary_password();  // the peer cannot choose it
+    ctx.passwords.update_temporary_password();  // the peer cannot choose it
   } else if (name == "permanent-password") {
-    cfg::set_permanent_password(value);
+    ctx.passwords.set_permanent_password(value);
   } else {
     return;
   }
   LOG_INFO(kTarget, "{} updated", name);
 }
 
-std::string system_info() {
-  return fmt::format(
-      "log_path: {}, config: {}, username: {}", path_to_str(cfg::log_path()).value_or(""),
-      path_to_str(cfg::config_file_path("")).value_or(""), common::get_active_username());
+common::StoreOptionReader option_reader(HandlerContext& ctx) {
+  return common::StoreOptionReader(ctx.store, ctx.rendezvous_servers);
 }
 
-HandlerOutcome options_set(cfg::OptionMap options) {
-  auto guard = common::capture_watched_options();
-  [[maybe_unused]] const bool was_direct = common::direct_connection_allowed();
+std::string system_info(HandlerContext& ctx) {
+  return fmt::format("log_path: {}, config: {}, username: {}",
+                     path_to_str(ctx.log_path).value_or(""),
+                     path_to_str(ctx.store.env().file_path("")).value_or(""),
+                     common::get_active_username(ctx.platform));
+}
+
+// The follow-up of a change of options or records: the watched settings compared.
+std::function<void()> after_change(HandlerContext& ctx, common::OptionsChangeGuard guard) {
+  return [reader = option_reader(ctx), guard = std::move(guard)]() mutable {
+    common::on_options_changed(std::move(guard), reader);
+  };
+}
+
+HandlerOutcome options_set(HandlerContext& ctx, cfg::OptionMap options) {
+  const auto reader = option_reader(ctx);
+  auto guard = common::capture_watched_options(reader);
+  // Taken for the network test, which compares it with the state after the change.
+  [[maybe_unused]] const bool was_direct = common::direct_connection_allowed(reader);
   if (auto key = privacy_mode::find_privacy_mode_impl_key(options)) {
     privacy_mode::switch_privacy_mode_impl(*key);
   }
-  cfg::set_options(std::move(options));
-  return HandlerOutcome{Data::Options{std::nullopt}, [guard = std::move(guard)]() mutable {
-                          common::on_options_changed(std::move(guard));
-                        }};
+  cfg::set_options(std::move(options), ctx.store);
+  return HandlerOutcome{Data::Options{std::nullopt}, after_change(ctx, std::move(guard))};
 }
 
-HandlerOutcome socks_set(cfg::Socks5Server socks) {
-  [[maybe_unused]] const bool was_direct = common::direct_connection_allowed();
+HandlerOutcome socks_set(HandlerContext& ctx, cfg::Socks5Server socks) {
+  // Taken for the network test, which compares it with the state after the change.
+  [[maybe_unused]] const bool was_direct = common::direct_connection_allowed(option_reader(ctx));
   if (socks.proxy.empty()) {
-    cfg::set_socks(std::nullopt);
+    cfg::set_socks(std::nullopt, ctx.store);
   } else {
-    cfg::set_socks(std::move(socks));
+    cfg::set_socks(std::move(socks), ctx.store);
   }
   rendezvous_mediator::restart_rendezvous_mediator();
   LOG_INFO(kTarget, "socks updated");
   return no_reply();
 }
 
-HandlerOutcome records_set(cfg::Config config, cfg::Config2 config2) {
-  auto guard = common::capture_watched_options();
-  cfg::set_config(std::move(config));
-  cfg::set_config2(std::move(config2));
-  return HandlerOutcome{Data::SyncConfig{std::nullopt}, [guard = std::move(guard)]() mutable {
-                          common::on_options_changed(std::move(guard));
-                        }};
+HandlerOutcome records_set(HandlerContext& ctx, cfg::Config config, cfg::Config2 config2) {
+  auto guard = common::capture_watched_options(option_reader(ctx));
+  ctx.store.set_config(std::move(config));
+  ctx.store.set_config2(std::move(config2));
+  return HandlerOutcome{Data::SyncConfig{std::nullopt}, after_change(ctx, std::move(guard))};
 }
 
 struct Dispatch {
+  HandlerContext& ctx;
+
   HandlerOutcome operator()(Data::SystemInfo&) const {
-    return reply(Data::SystemInfo{system_info()});
+    return reply(Data::SystemInfo{system_info(ctx)});
   }
   HandlerOutcome operator()(Data::ClickTime&) const {
     return reply(Data::ClickTime{LAST_CLICK_TIME});
@@ -138,34 +155,37 @@ struct Dispatch {
     return reply(Data::MouseMoveTime{LAST_MOUSE_MOVE_TIME});
   }
   HandlerOutcome operator()(Data::OnlineStatus&) const {
-    return reply(Data::OnlineStatus{std::pair{cfg::get_online_state(), cfg::get_key_confirmed()}});
+    return reply(Data::OnlineStatus{
+        std::pair{ctx.rendezvous_servers.get_online_state(), ctx.store.get_key_confirmed()}});
   }
   HandlerOutcome operator()(Data::Config& m) const {
-    if (!m.value) return reply(Data::Config{m.name, config_query(m.name)});
-    config_set(m.name, *m.value);
+    if (!m.value) return reply(Data::Config{m.name, config_query(ctx, m.name)});
+    config_set(ctx, m.name, *m.value);
     return no_reply();
   }
   HandlerOutcome operator()(Data::Options& m) const {
-    if (!m.value) return reply(Data::Options{cfg::get_options()});
-    return options_set(std::move(*m.value));
+    if (!m.value) return reply(Data::Options{cfg::get_options(ctx.store)});
+    return options_set(ctx, std::move(*m.value));
   }
   HandlerOutcome operator()(Data::NatType&) const {
-    return reply(Data::NatType{cfg::get_nat_type()});
+    return reply(Data::NatType{ctx.rendezvous_servers.get_nat_type()});
   }
   HandlerOutcome operator()(Data::ConfirmedKey& m) const {
     if (m.value) return no_reply();
-    if (!cfg::get_key_confirmed()) return reply(Data::ConfirmedKey{std::nullopt});
-    auto pair = cfg::get_key_pair();
+    if (!ctx.store.get_key_confirmed()) return reply(Data::ConfirmedKey{std::nullopt});
+    auto pair = ctx.store.get_key_pair();
     return reply(
         Data::ConfirmedKey{std::pair{std::move(pair.secret_key), std::move(pair.public_key)}});
   }
   HandlerOutcome operator()(Data::Socks& m) const {
-    if (!m.value) return reply(Data::Socks{cfg::get_socks()});
-    return socks_set(std::move(*m.value));
+    if (!m.value) return reply(Data::Socks{cfg::get_socks(ctx.store)});
+    return socks_set(ctx, std::move(*m.value));
   }
   HandlerOutcome operator()(Data::SyncConfig& m) const {
-    if (!m.value) return reply(Data::SyncConfig{std::pair{cfg::get_config(), cfg::get_config2()}});
-    return records_set(std::move(m.value->first), std::move(m.value->second));
+    if (!m.value) {
+      return reply(Data::SyncConfig{std::pair{ctx.store.get_config(), ctx.store.get_config2()}});
+    }
+    return records_set(ctx, std::move(m.value->first), std::move(m.value->second));
   }
   HandlerOutcome operator()(Data::SwitchSidesRequest& m) const {
     const auto uuid = common::new_uuid_v4();
@@ -179,26 +199,27 @@ struct Dispatch {
   HandlerOutcome operator()(Data::WaylandScreencastRestoreToken& m) const {
     auto& [key, verb] = m.value;
     if (verb == "get") {
-      std::string value = common::get_local_option_with_defaults(key);
+      std::string value = common::get_local_option_with_defaults(key, option_reader(ctx));
       return reply(Data::WaylandScreencastRestoreToken{std::pair{key, std::move(value)}});
     }
     if (verb == "clear") {
-      common::set_local_option_owned(key, "");
+      cfg::local_set_option(key, "", ctx.store);
       return reply(Data::WaylandScreencastRestoreToken{std::pair{key, std::string()}});
     }
     return no_reply();
   }
   HandlerOutcome operator()(Data::RemoveTrustedDevices& m) const {
-    cfg::remove_trusted_devices(m.value);
+    ctx.trusted_devices.remove_trusted_devices(m.value);
     return no_reply();
   }
   HandlerOutcome operator()(Data::ClearTrustedDevices&) const {
-    cfg::set_trusted_devices({});
+    ctx.trusted_devices.set_trusted_devices({});
     return no_reply();
   }
   HandlerOutcome operator()(Data::SocksWs& m) const {
     if (m.value) return no_reply();
-    return reply(Data::SocksWs{std::pair{cfg::get_socks(), cfg::get_option("allow-websocket")}});
+    return reply(Data::SocksWs{
+        std::pair{cfg::get_socks(ctx.store), cfg::get_option("allow-websocket", ctx.store)}});
   }
   // Every other variant is dropped without effect or reply.
   template <typename T>
@@ -214,12 +235,23 @@ std::optional<std::string> path_to_str(const std::filesystem::path& path) {
   return path.native();
 }
 
-HandlerOutcome handle_message(Data message) {
-  return std::visit(Dispatch{}, message.value);
+HandlerContext& HandlerContext::global() {
+  static HandlerContext context{cfg::ConfigStore::global(),
+                                cfg::Passwords::global(),
+                                cfg::TrustedDevices::global(),
+                                cfg::RendezvousServers::global(),
+                                platform::default_platform(),
+                                common::process_jobs(),
+                                cfg::log_path()};
+  return context;
+}
+
+HandlerOutcome handle_message(HandlerContext& context, Data message) {
+  return std::visit(Dispatch{context}, message.value);
 }
 
 boost::asio::awaitable<bool> handle_ipc_data(Data message, IpcConnection& connection) {
-  HandlerOutcome outcome = handle_message(std::move(message));
+  HandlerOutcome outcome = handle_message(HandlerContext::global(), std::move(message));
   bool sent_ok = true;
   if (outcome.reply) {
     const int send_line = __LINE__ + 1;

@@ -1,8 +1,9 @@
 // The service side of the message protocol: answers configuration queries from the store,
 // applies configuration changes to it, and drops every message the service does not serve.
-// handle_message is the whole decision for one message; handle_ipc_data runs it on a
-// connection. Called on the IPC server's runtime thread, one message at a time per
-// connection; the store calls it makes block that thread while they run.
+// handle_message is the whole decision for one message, made over a HandlerContext (the
+// store objects, the platform and the jobs), so tests give it their own; handle_ipc_data
+// runs it on a connection over the process-wide context. Called on the IPC server's runtime
+// thread, one message at a time per connection; the store calls it makes block that thread.
 #pragma once
 
 #include <filesystem>
@@ -12,8 +13,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/passwords.h"
+#include "libs/zel_common/src/rendezvous_servers.h"
+#include "libs/zel_common/src/trusted_devices.h"
+#include "src/common/jobs.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/data.h"
+#include "src/platform/platform.h"
 
 namespace libquorvane::ipc {
 
@@ -24,7 +31,23 @@ struct HandlerOutcome {
   std::function<void()> after_reply;
 };
 
-HandlerOutcome handle_message(Data message);
+// What the handler works on; nothing owned. The objects must outlive every outcome made
+// over them, since the follow-up work uses them too.
+struct HandlerContext {
+  zel_common::config::ConfigStore& store;
+  zel_common::config::Passwords& passwords;
+  zel_common::config::TrustedDevices& trusted_devices;
+  zel_common::config::RendezvousServers& rendezvous_servers;
+  const platform::Platform& platform;
+  common::Jobs& jobs;
+  // The file the log goes to, as SystemInfo reports it.
+  std::filesystem::path log_path;
+
+  // The process-wide store objects, platform and jobs; made on first use.
+  static HandlerContext& global();
+};
+
+HandlerOutcome handle_message(HandlerContext& context, Data message);
 
 // Handles one message to its end on the connection it came on: the reply, when there is
 // one, goes back on it (a failed send is logged at debug level), then the follow-up work.

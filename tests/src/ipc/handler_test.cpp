@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "libs/zel_common/src/config_paths.h"
 #include "src/ipc/data_json.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
+#include "tests/libs/zel_common/store_fixture.h"
+#include "tests/src/common/fake_jobs.h"
+#include "tests/src/platform/fake_platform.h"
 #include "tests/test_support.h"
 
 namespace libquorvane::ipc {
@@ -16,11 +20,30 @@ using quorvane::testing::LogCapture;
 using quorvane::testing::ScopedEnv;
 using quorvane::testing::TempDir;
 
-// The store is process-wide; every test gets a home of its own before it touches it.
+namespace cfg = zel_common::config;
+
+// A handler over a store of its own. HOME points at an empty directory that must stay
+// empty: anything written there came through the process-wide store.
 class Handler : public ::testing::Test {
  protected:
+  ~Handler() override {
+    EXPECT_TRUE(std::filesystem::is_empty(home_.path())) << "the global store was used";
+  }
+
+  HandlerOutcome handle_message(Data message) {
+    return ipc::handle_message(context_, std::move(message));
+  }
+
   TempDir home_;
   ScopedEnv env_{"HOME", home_.path().native()};
+  cfg::testing::TestStore store_;
+  cfg::TrustedDevices trusted_{store_.store()};
+  cfg::Passwords passwords_{store_.store(), trusted_};
+  cfg::RendezvousServers servers_{store_.store()};
+  quorvane::testing::FakePlatform platform_;
+  quorvane::testing::RecordingJobs jobs_;
+  HandlerContext context_{store_.store(), passwords_, trusted_, servers_,
+                          platform_,      jobs_,      "/logs/quorvane"};
 };
 
 TEST_F(Handler, OptionsSetIsAcknowledgedBeforeTheChangeIsActedOn) {
@@ -70,22 +93,36 @@ TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
   }
   EXPECT_EQ(variants.size(), 33u);
   EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(jobs_.calls().empty());
 }
 
 TEST_F(Handler, HideCmIsAnsweredOnlyForACustomClient) {
-  auto hide_cm = [] { return handle_message(Data::Config{"hide_cm", std::nullopt}).reply; };
+  auto hide_cm = [&] { return handle_message(Data::Config{"hide_cm", std::nullopt}).reply; };
   EXPECT_EQ(hide_cm(), Data(Data::Config{"hide_cm", std::nullopt}));
 
   const std::string saved = zel_common::config::APP_NAME.get();
   zel_common::config::APP_NAME.set("Acme Remote");
   EXPECT_EQ(hide_cm(), Data(Data::Config{"hide_cm", std::string("false")}));
   auto set = handle_message(
-      Data::Options{zel_common::config::OptionMap{{"approve-mode", "password"},
+      Data::Options{cfg::OptionMap{{"approve-mode", "password"},
                                                   {"verification-method", "use-permanent-password"},
                                                   {"allow-hide-cm", "Y"}}});
   if (set.after_reply) set.after_reply();
   EXPECT_EQ(hide_cm(), Data(Data::Config{"hide_cm", std::string("true")}));
   zel_common::config::APP_NAME.set(saved);
+}
+
+TEST_F(Handler, AnswersComeFromTheContextsStoreAndPlatform) {
+  store_.store().set_id("123456789");
+  platform_.user_name = "alice";
+  EXPECT_EQ(handle_message(Data::Config{"id", std::nullopt}).reply,
+            Data(Data::Config{"id", std::string("123456789")}));
+  const std::string config_path = store_.file("").native();
+  EXPECT_EQ(handle_message(Data::SystemInfo{}).reply,
+            Data(Data::SystemInfo{"log_path: /logs/quorvane, config: " + config_path +
+                                  ", username: alice"}));
+  handle_message(Data::Config{"unlock-pin", std::string("4711")});
+  EXPECT_EQ(passwords_.get_unlock_pin(), "4711");
 }
 
 TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {
