@@ -1,5 +1,6 @@
 #include "src/common/jobs.h"
 
+#include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/logger.h"
 
 namespace libquorvane::common {
@@ -13,7 +14,7 @@ class ProcessJobs final : public Jobs {
  public:
   void start_nat_test() override { LOG_DEBUG(kTarget, "no NAT test in this build"); }
   void start_latency_test() override { LOG_DEBUG(kTarget, "no latency test in this build"); }
-  void start_codec_probe() override { LOG_DEBUG(kTarget, "no codec probe in this build"); }
+  void start_codec_probe() override { rezir::common::hwcodec::start_hwcodec_check(); }
   void release_held_keys() override { LOG_DEBUG(kTarget, "no held keys in this build"); }
   void relaunch() override { LOG_DEBUG(kTarget, "no relaunch in this build"); }
   void exit_process(int status) override {

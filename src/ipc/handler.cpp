@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/utf8.h"
@@ -221,6 +222,16 @@ struct Dispatch {
     return reply(Data::SocksWs{
         std::pair{cfg::get_socks(ctx.store), cfg::get_option("allow-websocket", ctx.store)}});
   }
+  HandlerOutcome operator()(Data::HwCodecConfig& m) const {
+    namespace hw = rezir::common::hwcodec;
+    if (m.value) {
+      ctx.hwcodec.set_hwcodec_config(*m.value);
+      return no_reply();
+    }
+    auto config = ctx.hwcodec.get_hwcodec_config();
+    if (!config) return reply(Data::HwCodecConfig{std::nullopt});
+    return reply(Data::HwCodecConfig{hw::hwcodec_config_to_json(*config)});
+  }
   // Every other variant is dropped without effect or reply.
   template <typename T>
   HandlerOutcome operator()(T&) const {
@@ -242,6 +253,7 @@ HandlerContext& HandlerContext::global() {
                                 cfg::RendezvousServers::global(),
                                 platform::default_platform(),
                                 common::process_jobs(),
+                                rezir::common::hwcodec::hwcodec_keeper(),
                                 cfg::log_path()};
   return context;
 }

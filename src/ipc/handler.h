@@ -22,6 +22,10 @@
 #include "src/ipc/data.h"
 #include "src/platform/platform.h"
 
+namespace rezir::common::hwcodec {
+class HwCodecConfigKeeper;
+}
+
 namespace libquorvane::ipc {
 
 // What one message asks of its connection: at most one reply, and work that must run once
@@ -40,6 +44,7 @@ struct HandlerContext {
   zel_common::config::RendezvousServers& rendezvous_servers;
   const platform::Platform& platform;
   common::Jobs& jobs;
+  rezir::common::hwcodec::HwCodecConfigKeeper& hwcodec;
   // The file the log goes to, as SystemInfo reports it.
   std::filesystem::path log_path;
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "src/ipc/data_json.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
@@ -42,8 +43,9 @@ class Handler : public ::testing::Test {
   cfg::RendezvousServers servers_{store_.store()};
   quorvane::testing::FakePlatform platform_;
   quorvane::testing::RecordingJobs jobs_;
-  HandlerContext context_{store_.store(), passwords_, trusted_, servers_,
-                          platform_,      jobs_,      "/logs/quorvane"};
+  rezir::common::hwcodec::HwCodecConfigKeeper hwcodec_{[this] { return store_.file("_hwcodec"); }};
+  HandlerContext context_{store_.store(), passwords_, trusted_, servers_,         platform_,
+                          jobs_,          hwcodec_,   "/logs/quorvane"};
 };
 
 TEST_F(Handler, OptionsSetIsAcknowledgedBeforeTheChangeIsActedOn) {
@@ -77,7 +79,7 @@ TEST_F(Handler, QueryOnlyAndUnknownConfigNamesChangeNothingAndLogNothing) {
 }
 
 TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
-  // The 29 variants the service does not serve, and the four that come with the jobs.
+  // The 29 variants the service does not serve, and the three that come with the jobs.
   const auto kIgnored = quorvane::testing::fixture_lines("ipc/ignored.txt");
   ASSERT_FALSE(kIgnored.empty());
   std::set<size_t> variants;
@@ -91,7 +93,7 @@ TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
     EXPECT_FALSE(outcome.reply.has_value());
     EXPECT_FALSE(outcome.after_reply);
   }
-  EXPECT_EQ(variants.size(), 33u);
+  EXPECT_EQ(variants.size(), 32u);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(jobs_.calls().empty());
 }
@@ -123,6 +125,18 @@ TEST_F(Handler, AnswersComeFromTheContextsStoreAndPlatform) {
                                   ", username: alice"}));
   handle_message(Data::Config{"unlock-pin", std::string("4711")});
   EXPECT_EQ(passwords_.get_unlock_pin(), "4711");
+}
+
+TEST_F(Handler, HwCodecConfigIsServedOnlyOnceSet) {
+  auto query = [this] { return handle_message(Data::HwCodecConfig{std::nullopt}); };
+  auto before = query();
+  EXPECT_EQ(before.reply, Data(Data::HwCodecConfig{std::nullopt}));
+  auto set = handle_message(Data::HwCodecConfig{std::string(R"({"signature":3})")});
+  EXPECT_FALSE(set.reply.has_value());
+  EXPECT_FALSE(set.after_reply);
+  EXPECT_EQ(query().reply, Data(Data::HwCodecConfig{std::string(
+                               R"({"signature":3,"ram_encode":[],"ram_decode":[]})")}));
+  EXPECT_TRUE(std::filesystem::exists(store_.file("_hwcodec")));
 }
 
 TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {

@@ -1,0 +1,172 @@
+// The hardware-codec configuration end to end: the probe child's mode of the real binary
+// reporting to a running service, the kept record served and stored, and a probe that
+// leaves the service's socket, pid file and log alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "tests/e2e/service_process.h"
+#include "tests/test_support.h"
+
+namespace quorvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kQuery = R"({"t":"HwCodecConfig","c":null})";
+constexpr const char* kDefaultReply =
+    R"({"t":"HwCodecConfig","c":"{\"signature\":0,\"ram_encode\":[],\"ram_decode\":[]}"})";
+constexpr const char* kDefaultPretty =
+    "{\n  \"signature\": 0,\n  \"ram_encode\": [],\n  \"ram_decode\": []\n}";
+
+fs::path hwcodec_file(const fs::path& home) {
+  return home / "Library/Preferences/io.quorvane.Quorvane/Quorvane_hwcodec.toml";
+}
+
+// The `config` text of the stored file; none unless it holds exactly that key.
+std::optional<std::string> stored_config(const fs::path& home) {
+  try {
+    const toml::table t = toml::parse_file(hwcodec_file(home).string());
+    auto v = t["config"].value<std::string>();
+    if (t.size() != 1 || !v) return std::nullopt;
+    return *v;
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// The exit status of a process that must end within the limit; -2 when it did not.
+int exit_within(ServiceProcess& process, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (process.running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -2;
+    std::this_thread::sleep_for(20ms);
+  }
+  return process.wait_exit();
+}
+
+struct PathState {
+  bool exists = false;
+  ino_t inode = 0;
+  std::string content;  // regular files only
+  bool operator==(const PathState&) const = default;
+};
+
+PathState state_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  PathState s{true, st.st_ino, {}};
+  if (S_ISREG(st.st_mode)) s.content = read_file(path);
+  return s;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+    names.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class HwCodecE2e : public ::testing::Test {
+ protected:
+  std::unique_ptr<ServiceProcess> start_service() {
+    auto service = std::make_unique<ServiceProcess>(home_.path());
+    EXPECT_TRUE(service->wait_until_serving()) << service->output();
+    return service;
+  }
+  // Runs the binary as the service runs its probe child and returns its exit status.
+  int run_probe() {
+    ServiceProcess probe(home_.path(), {"--check-hwcodec-config"});
+    const int status = exit_within(probe, 20s);
+    EXPECT_NE(status, -2) << "the probe did not end";
+    return status;
+  }
+
+  E2eLock lock_;
+  TempDir home_;
+};
+
+TEST_F(HwCodecE2e, ProbeModeReportsToTheRunningService) {
+  auto service = start_service();
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  // Nothing is served before a record was set.
+  EXPECT_EQ(request(client, kQuery), kQuery);
+
+  EXPECT_EQ(run_probe(), 0);
+  ASSERT_TRUE(wait_for_log(home_.path(), "set hwcodec config"));
+  EXPECT_EQ(request(client, kQuery), kDefaultReply);
+  EXPECT_EQ(stored_config(home_.path()), kDefaultPretty);
+  EXPECT_TRUE(service->running());
+}
+
+TEST_F(HwCodecE2e, RecordSetOverIpcIsServedAndStoredButNotAcrossARestart) {
+  auto service = start_service();
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  const std::string set =
+      R"({"t":"HwCodecConfig","c":"{\"ram_encode\":[{\"name\":\"a\",\"format\":\"VP9\",\"priority\":-3,\"hwdevice\":\"AV_HWDEVICE_TYPE_VIDEOTOOLBOX\",\"mc_name\":\"b\"}]}"})";
+  ASSERT_TRUE(client.send_frame(set));
+  EXPECT_EQ(
+      request(client, kQuery),
+      R"({"t":"HwCodecConfig","c":"{\"signature\":0,\"ram_encode\":[{\"name\":\"a\",\"format\":\"VP9\",\"priority\":-3,\"hwdevice\":\"AV_HWDEVICE_TYPE_VIDEOTOOLBOX\"}],\"ram_decode\":[]}"})");
+  const auto stored = stored_config(home_.path());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find("\"hwdevice\": \"AV_HWDEVICE_TYPE_VIDEOTOOLBOX\""), std::string::npos);
+  EXPECT_EQ(stored->find("mc_name"), std::string::npos);
+
+  // A text that is no record gives the default one.
+  ASSERT_TRUE(client.send_frame(R"({"t":"HwCodecConfig","c":"not json"})"));
+  EXPECT_EQ(request(client, kQuery), kDefaultReply);
+  EXPECT_EQ(stored_config(home_.path()), kDefaultPretty);
+
+  // The file outlives the process; the served record does not.
+  service.reset();
+  service = start_service();
+  RawClient again;
+  ASSERT_TRUE(again.connect());
+  EXPECT_EQ(request(again, kQuery), kQuery);
+  EXPECT_EQ(stored_config(home_.path()), kDefaultPretty);
+}
+
+TEST_F(HwCodecE2e, ProbeLeavesTheSocketThePidFileAndTheLogAlone) {
+  auto service = start_service();
+  const fs::path logs = home_.path() / "Library/Logs";
+  const PathState socket_before = state_of(kSocketPath);
+  const PathState pid_before = state_of(kPidFilePath);
+  const auto logs_before = names_in(logs);
+  ASSERT_TRUE(socket_before.exists);
+  ASSERT_TRUE(pid_before.exists);
+
+  EXPECT_EQ(run_probe(), 0);
+  EXPECT_EQ(state_of(kSocketPath), socket_before);
+  EXPECT_EQ(state_of(kPidFilePath), pid_before);
+  EXPECT_EQ(names_in(logs), logs_before);
+  RawClient client;
+  EXPECT_TRUE(client.connect());
+}
+
+TEST_F(HwCodecE2e, ProbeWithoutAServiceEndsAtOnceAndBindsNothing) {
+  const PathState socket_before = state_of(kSocketPath);
+  const PathState pid_before = state_of(kPidFilePath);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_probe(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(state_of(kSocketPath), socket_before);
+  EXPECT_EQ(state_of(kPidFilePath), pid_before);
+  EXPECT_FALSE(fs::exists(home_.path() / "Library/Logs"));
+}
+
+}  // namespace
+}  // namespace quorvane::testing
