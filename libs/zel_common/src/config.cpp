@@ -13,8 +13,6 @@
 #include "libs/zel_common/src/config_file.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/platform/net_identity.h"
-#include "libs/zel_common/src/platform/platform_uuid.h"
 #include "libs/zel_common/src/toml_writer.h"
 
 namespace zel_common::config {
@@ -204,7 +202,7 @@ void store_text(const StoreEnv& env, std::string_view suffix,
               ConfigStoreError::serialize_toml(text.error()).text());
     return;
   }
-  (void)store_config_file(suffix, env.file_path(suffix), *text);
+  (void)store_config_file(suffix, env.file_path(suffix), *text, env);
 }
 
 std::string bytes_debug(const Bytes& bytes) {
@@ -269,31 +267,6 @@ std::string config_debug_string(const Config& c) {
       "key_confirmed: {}, keys_confirmed: {{{}}} }}",
       debug_quoted(c.id), debug_quoted(c.enc_id), kMasked, debug_quoted(c.salt), kMasked,
       bytes_debug(c.key_pair.public_key), c.key_confirmed, keys);
-}
-
-// ---- Environment ----
-
-StoreEnv StoreEnv::system() {
-  StoreEnv env;
-  env.file_path = [](std::string_view suffix) { return config_file_path(suffix); };
-  env.now = [] { return std::chrono::system_clock::now(); };
-  env.random_bytes = [](uint8_t* out, size_t n) {
-    if (sodium_init() < 0) std::abort();
-    randombytes_buf(out, n);
-  };
-  env.platform_uuid = [] { return platform::read_platform_uuid(); };
-  env.mac_address = [] { return platform::read_mac_address(); };
-  env.host_name = [] { return platform::read_host_name(); };
-  env.on_store = [](std::string_view) {};
-  env.spawn_detached = [](std::function<void()> job) {
-    try {
-      std::thread(std::move(job)).detach();
-    } catch (const std::system_error&) {
-      std::fputs("failed to spawn thread\n", stderr);
-      std::abort();
-    }
-  };
-  return env;
 }
 
 // ---- Store ----

@@ -30,32 +30,12 @@
 #include "libs/zel_common/src/config_records.h"
 #include "libs/zel_common/src/device_id.h"
 #include "libs/zel_common/src/password_security.h"
+#include "libs/zel_common/src/store_env.h"
 
 namespace zel_common::config {
 
 // Longest text, in characters, that the protected fields of the records keep on disk.
 inline constexpr size_t kMaxProtectedLen = 128;
-
-// Everything the store asks of the outside, injectable for tests.
-struct StoreEnv {
-  // The file of the record with this suffix ("" Config, "2" Config2, "_local" LocalConfig).
-  std::function<std::filesystem::path(std::string_view suffix)> file_path;
-  std::function<std::chrono::system_clock::time_point()> now;
-  // Cryptographically secure random bytes.
-  std::function<void(uint8_t*, size_t)> random_bytes;
-  // Key source of the protected form; none falls back to the device's public key.
-  std::function<std::optional<std::string>()> platform_uuid;
-  std::function<tl::expected<std::optional<MacAddress>, std::error_code>()> mac_address;
-  std::function<tl::expected<std::string, std::error_code>()> host_name;
-  // Called on each store of a record, with its suffix, before the file is written.
-  std::function<void(std::string_view suffix)> on_store;
-  // Runs a job on a detached background thread (the new key pair's store).
-  // REQUIRES: never runs the job inline (it takes the Config write lock), and runs every
-  // job before the store is destroyed (the destructor waits for them).
-  std::function<void(std::function<void()>)> spawn_detached;
-
-  static StoreEnv system();
-};
 
 class ConfigStore {
  public:

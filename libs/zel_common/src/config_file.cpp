@@ -52,17 +52,24 @@ std::error_code write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-int fsync_retrying(int fd) {
+int fsync_retrying(const StoreEnv& env, int fd) {
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = env.fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
 
+// Nanoseconds since the Unix epoch; none when the clock reads an earlier time.
+std::optional<uint64_t> now_ns(const StoreEnv& env) {
+  const auto since = env.now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return ns < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(ns));
+}
+
 // Makes the rename itself durable. Failure leaves the new file in place, so it is only
 // worth a warning; file systems that cannot sync a directory say EINVAL.
-void sync_directory(const fs::path& dir) {
+void sync_directory(const StoreEnv& env, const fs::path& dir) {
   const std::string name = dir.empty() ? std::string(".") : dir.string();
   const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -70,7 +77,7 @@ void sync_directory(const fs::path& dir) {
              last_error().message());
     return;
   }
-  if (fsync_retrying(fd) != 0 && errno != EINVAL) {
+  if (fsync_retrying(env, fd) != 0 && errno != EINVAL) {
     LOG_WARN(kTarget, "Failed to sync directory '{}': {}", lossy_utf8(name),
              last_error().message());
   }
@@ -81,12 +88,12 @@ void sync_directory(const fs::path& dir) {
 // full and synced, renamed over the target, then the directory synced. A crash at any
 // point leaves the old or the new file; a failure removes the sibling it made.
 tl::expected<void, ConfigStoreError> replace_file(const fs::path& target, std::string_view bytes,
-                                                  const FileStoreEnv& env) {
+                                                  const StoreEnv& env) {
   using Kind = ConfigStoreError::Kind;
   int fd = -1;
   fs::path temp;
   for (uint64_t attempt = 1;; ++attempt) {
-    temp = temp_sibling_path(target, attempt, env.now_ns());
+    temp = temp_sibling_path(target, attempt, now_ns(env));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno != EEXIST || attempt >= kMaxTempAttempts) {
@@ -106,13 +113,13 @@ tl::expected<void, ConfigStoreError> replace_file(const fs::path& target, std::s
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(Kind::SetPermissionsFileError, last_error());
   if (auto err = write_all(fd, bytes)) return fail(Kind::WriteConfigurationFileError, err);
-  if (fsync_retrying(fd) != 0) return fail(Kind::WriteConfigurationFileError, last_error());
+  if (fsync_retrying(env, fd) != 0) return fail(Kind::WriteConfigurationFileError, last_error());
   ::close(fd);
   fd = -1;
   if (env.rename(temp.c_str(), target.c_str()) != 0) {
     return fail(Kind::WriteConfigurationFileError, last_error());
   }
-  sync_directory(target.parent_path());
+  sync_directory(env, target.parent_path());
   return {};
 }
 
@@ -308,18 +315,6 @@ void report_load_failure(const fs::path& path, const ConfigStoreError& error,
 
 // ---- store ----
 
-const FileStoreEnv& default_store_env() {
-  static const FileStoreEnv env{
-      [] {
-        const auto since = std::chrono::system_clock::now().time_since_epoch();
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-        return ns < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(ns));
-      },
-      [](const char* from, const char* to) { return ::rename(from, to); },
-  };
-  return env;
-}
-
 fs::path temp_sibling_path(const fs::path& target, uint64_t attempt,
                            std::optional<uint64_t> now_ns) {
   const std::string x =
@@ -393,7 +388,7 @@ tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        const fs::path& path,
                                                        std::string_view toml_text,
-                                                       const FileStoreEnv& env) {
+                                                       const StoreEnv& env) {
   auto result = [&]() -> tl::expected<void, ConfigStoreError> {
     if (!path.has_relative_path()) {
       return tl::unexpected(ConfigStoreError::bad_config_directory(path));

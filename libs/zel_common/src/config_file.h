@@ -18,6 +18,7 @@
 #include <tl/expected.hpp>
 
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/store_env.h"
 
 namespace zel_common::config {
 
@@ -109,15 +110,6 @@ Record load_config_file(const std::filesystem::path& path, const RecordReader<Re
   return std::move(*record);
 }
 
-// Operating-system calls of the store that tests replace.
-struct FileStoreEnv {
-  // Nanoseconds since the Unix epoch; nullopt when the wall clock reads an earlier time.
-  std::function<std::optional<uint64_t>()> now_ns;
-  // rename(2): 0, or -1 with errno set.
-  std::function<int(const char* from, const char* to)> rename;
-};
-const FileStoreEnv& default_store_env();
-
 // The temporary sibling of `target` for one attempt: the file name up to its last dot,
 // ".", then "<pid>_ThreadId(<thread>)_<ns or attempt>".
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target, uint64_t attempt,
@@ -135,7 +127,7 @@ tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        const std::filesystem::path& path,
                                                        std::string_view toml_text,
-                                                       const FileStoreEnv& env);
+                                                       const StoreEnv& env);
 
 // Quoted, with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string debug_quoted(std::string_view bytes);

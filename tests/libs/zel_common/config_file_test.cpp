@@ -282,7 +282,7 @@ TEST(StoreConfigFile, FailedStoresKeepTheOldFileAndLeaveNoSibling) {
   TempDir dir;
   const fs::path path = dir.path() / "Q2.toml";
   write_file(path, "serial = 1\n");
-  FileStoreEnv env = default_store_env();
+  StoreEnv env = default_store_env();
   std::string renamed_from;
   env.rename = [&](const char* from, const char*) {
     renamed_from = from;
@@ -371,8 +371,8 @@ TEST(StoreConfigFile, SkipsTakenTemporaryNames) {
   write_file(victim, "keep me");
   fs::create_symlink(victim, temp_sibling_path(path, 1, std::nullopt));
   write_file(temp_sibling_path(path, 2, std::nullopt), "leftover");
-  FileStoreEnv env = default_store_env();
-  env.now_ns = [] { return std::nullopt; };
+  StoreEnv env = default_store_env();
+  env.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(-1)); };
   std::string from;
   env.rename = [&](const char* f, const char* t) {
     from = f;

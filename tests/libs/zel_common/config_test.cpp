@@ -1,7 +1,9 @@
 #include "libs/zel_common/src/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -84,6 +86,54 @@ class ConfigStoreTest : public ::testing::Test {
   std::vector<std::function<void()>> jobs_;
   std::unique_ptr<ConfigStore> store_;
 };
+
+// A store's file writes go through its environment: a store syncs the new file, renames it
+// over the old one and syncs the directory; a failed rename or file sync keeps the old file.
+TEST_F(ConfigStoreTest, StoresSyncFileAndDirectoryThroughTheEnvironment) {
+  struct Case {
+    const char* name;
+    bool fail_rename;
+    bool fail_file_sync;
+    bool stored;
+    std::vector<std::string> syncs;
+  };
+  const Case kCases[] = {
+      {"sound store", false, false, true, {"file", "directory"}},
+      {"rename fails", true, false, false, {"file"}},
+      {"file sync fails", false, true, false, {"file"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write_file(file("2"), "serial = 5\n");
+    std::vector<std::string> syncs;
+    StoreEnv env = make_env();
+    env.fsync = [&](int fd) {
+      struct stat st {};
+      const bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+      syncs.push_back(dir ? "directory" : "file");
+      if (c.fail_file_sync && !dir) {
+        errno = EIO;
+        return -1;
+      }
+      return ::fsync(fd);
+    };
+    env.rename = [&](const char* from, const char* to) {
+      if (c.fail_rename) {
+        errno = EXDEV;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    LogCapture log;
+    ConfigStore store(std::move(env));
+    Config2 next = store.get_config2();
+    next.serial = 7;
+    store.set_config2(std::move(next));
+    EXPECT_EQ(syncs, c.syncs);
+    EXPECT_EQ(parse("2")["serial"].value<int64_t>(), c.stored ? 7 : 5);
+    EXPECT_EQ(log.contains("Failed to store 2 config"), !c.stored);
+  }
+}
 
 TEST_F(ConfigStoreTest, FirstStartWritesSealedIdAndNoPlainId) {
   ConfigStore& store = restart();
