@@ -61,6 +61,9 @@ ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> ar
       dup2(out, 2);
     }
     setenv("HOME", home_text.c_str(), 1);
+    // Public IPv6 discovery must never leave the machine in a test: a test that wants a
+    // STUN server of its own sets the list before it starts the service.
+    setenv("QUORVANE_STUN_SERVERS", "[::1]:9", 0);
     if (max_open_files) {
       const rlimit limit{*max_open_files, *max_open_files};
       setrlimit(RLIMIT_NOFILE, &limit);
