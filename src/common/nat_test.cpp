@@ -10,6 +10,7 @@
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/options.h"
 #include "libs/zel_common/src/proxy_settings.h"
+#include "src/common/jobs.h"
 #include "src/common/public_ipv6.h"
 #include "src/ipc/socks_ws_settings.h"
 
@@ -77,8 +78,12 @@ NatTestContext& nat_test_context() {
   return context;
 }
 
+void test_network_if_direct_changed(bool old_direct, cfg::ConfigStore& store, Jobs& jobs) {
+  if (direct_connection_flag(store) != old_direct) jobs.start_nat_test();
+}
+
 void test_network_if_direct_changed(bool old_direct) {
-  if (direct_connection_flag(cfg::ConfigStore::global()) != old_direct) spawn_network_tests();
+  test_network_if_direct_changed(old_direct, cfg::ConfigStore::global(), process_jobs());
 }
 
 void spawn_network_tests() {

@@ -87,8 +87,15 @@ NatConnector default_nat_connector();
 // True without a proxy and with "allow-websocket" not exactly "Y".
 bool direct_connection_flag(zel_common::config::ConfigStore& store);
 
-// Starts the public IPv6 discovery and the NAT test threads when the flag changed.
+class Jobs;
+
+// Starts the network tests (jobs.start_nat_test: the public IPv6 discovery and the NAT test
+// threads) when the direct-connection flag of `store` differs from old_direct.
+void test_network_if_direct_changed(bool old_direct, zel_common::config::ConfigStore& store,
+                                    Jobs& jobs);
+// The same on the process-wide store and jobs.
 void test_network_if_direct_changed(bool old_direct);
+// The two detached threads: public IPv6 discovery first, then the NAT test.
 void spawn_network_tests();
 
 void nat_test_thread(NatTestContext& context);

@@ -10,6 +10,7 @@
 #include "libs/zel_common/src/options.h"
 #include "libs/zel_common/src/proxy_settings.h"
 #include "tests/libs/zel_common/store_fixture.h"
+#include "tests/src/common/fake_jobs.h"
 #include "tests/test_support.h"
 
 namespace libquorvane::common {
@@ -262,6 +263,31 @@ TEST_F(NatTest, SecondThreadEndsAtOnceWhileOneIsWorking) {
   EXPECT_TRUE(connects_.empty());
   EXPECT_EQ(settings_requests_, 0);
   EXPECT_TRUE(running_.load());
+}
+
+TEST_F(NatTest, TriggerStartsTheNetworkTestsOnlyWhenTheDirectFlagChanged) {
+  struct Case {
+    const char* name;
+    std::optional<cfg::Socks5Server> proxy;
+    std::string websocket;
+    bool old_direct;
+    bool started;
+  };
+  const Case kCases[] = {
+      {"direct before and now", std::nullopt, "", true, false},
+      {"direct now, not before", std::nullopt, "N", false, true},
+      {"proxy now, direct before", cfg::Socks5Server{"127.0.0.1:1080", "", ""}, "", true, true},
+      {"websocket now, not direct before", std::nullopt, "Y", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cfg::set_socks(c.proxy, store_.store());
+    cfg::set_option("allow-websocket", c.websocket, store_.store());
+    quorvane::testing::RecordingJobs jobs;
+    test_network_if_direct_changed(c.old_direct, store_.store(), jobs);
+    EXPECT_EQ(jobs.calls(), c.started ? std::vector<std::string>{"start_nat_test"}
+                                      : std::vector<std::string>{});
+  }
 }
 
 TEST(NatTestText, ShiftPort) {
