@@ -18,6 +18,7 @@
 #include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/socks5.h"
+#include "libs/zel_common/src/stream_internal.h"
 #include "libs/zel_common/src/tcp_tunnel.h"
 
 namespace zel_common::proxy {
@@ -252,35 +253,16 @@ asio::awaitable<tl::expected<void, IoError>> socks5_tunnel(tunnel::Tcp::socket& 
   }
 }
 
-std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
-  std::string text = ec.message();
-  if (ssl != nullptr) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-      text += fmt::format(": {}", X509_verify_cert_error_string(verify));
-    }
-  }
-  return text;
-}
-
-// TLS to the proxy with the chain and the name (or address) verified against the system
-// trust store; SNI only for names, as the standard allows no addresses there.
+// TLS to the proxy, verified as tunnel::set_tls_peer_name says.
 asio::awaitable<tl::expected<void, ProxyConnectError>> tls_handshake(TlsStream& tls,
                                                                       const std::string& name) {
   SSL* ssl = tls.stream.native_handle();
-  const bool is_ip = ip_literal(name, 0).has_value();
-  int ok = 1;
-  if (is_ip) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-  } else {
-    ok = SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
-  }
-  if (ok != 1) {
+  if (!tunnel::set_tls_peer_name(ssl, name)) {
     const char* reason = ERR_reason_error_string(ERR_get_error());
     co_return Unexpected(ProxyConnectError::tls(reason ? reason : "cannot set the server name"));
   }
   auto [ec] = co_await tls.stream.async_handshake(asio::ssl::stream_base::client, kAwait);
-  if (ec) co_return Unexpected(ProxyConnectError::tls(tls_error_text(ec, ssl)));
+  if (ec) co_return Unexpected(ProxyConnectError::tls(tunnel::tls_error_text(ec, ssl)));
   co_return tl::expected<void, ProxyConnectError>{};
 }
 
@@ -332,9 +314,70 @@ const char* variant_word(ProxyKind kind) {
 
 }  // namespace
 
+asio::awaitable<tl::expected<ConnStream, IoError>> connect_via_proxy(
+    std::string target, std::optional<SocketAddr> local, config::Socks5Server settings,
+    uint64_t timeout_ms, platform::Resolver& resolver) {
+  auto t = co_await tunnel::connect_via_proxy(std::move(target), local, std::move(settings),
+                                              timeout_ms, resolver);
+  if (!t) co_return tl::unexpected(t.error());
+  co_return ConnStream(tunnel::tunnel_conn(std::move(*t)));
+}
+
 }  // namespace zel_common::proxy
 
 namespace zel_common::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The TLS stream boxed with the context it was made from.
+class TlsByteStream final : public stream_internal::ByteStream {
+ public:
+  explicit TlsByteStream(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
+  asio::awaitable<std::pair<stream_internal::ErrorCode, size_t>> read_some(
+      std::span<char> into) override {
+    auto [ec, n] = co_await tls_->stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                                         asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<std::pair<stream_internal::ErrorCode, size_t>> write_some(
+      std::span<const char> from) override {
+    auto [ec, n] = co_await tls_->stream.async_write_some(asio::buffer(from.data(), from.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+    co_return std::pair{ec, n};
+  }
+
+ private:
+  std::unique_ptr<TlsStream> tls_;
+};
+
+}  // namespace
+
+bool set_tls_peer_name(SSL* ssl, const std::string& name) {
+  if (SocketAddr::parse(name + ":0") || SocketAddr::parse("[" + name + "]:0")) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+  }
+  return SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1;
+}
+
+std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  if (ssl != nullptr) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
+  }
+  return text;
+}
+
+TcpFramedConn tunnel_conn(TcpTunnel t) {
+  if (auto* socket = std::get_if<Tcp::socket>(&t.stream)) {
+    return stream_internal::make_tcp_framed_conn(std::move(*socket), t.local_addr, t.leftover);
+  }
+  return stream_internal::make_tcp_framed_conn(
+      std::make_unique<TlsByteStream>(std::move(std::get<std::unique_ptr<TlsStream>>(t.stream))),
+      t.local_addr, t.leftover);
+}
 
 TlsStream::TlsStream(Tcp::socket socket)
     : context([] {

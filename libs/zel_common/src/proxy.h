@@ -12,11 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "libs/zel_common/src/config_records.h"
 #include "libs/zel_common/src/platform/resolver.h"
 #include "libs/zel_common/src/proxy_error.h"
 #include "libs/zel_common/src/proxy_url.h"
+#include "libs/zel_common/src/stream.h"
 #include "libs/zel_common/src/tcp.h"
 
 namespace zel_common::proxy {
@@ -83,5 +86,13 @@ std::string http_connect_request(const ProxyScheme& scheme, std::string_view hos
 
 // Base64 of "username:password".
 std::string proxy_basic_credentials(const ProxyAuth& auth);
+
+// The tunnel to `target` through the proxy of `settings` (as get_socks gives them), framed.
+// Credentials of the settings replace the URL's when both of theirs are non-empty. The
+// connect to the proxy and the handshake each have timeout_ms ("deadline has elapsed");
+// the lookups have no limit. Runs on the caller's io_context.
+boost::asio::awaitable<tl::expected<ConnStream, IoError>> connect_via_proxy(
+    std::string target, std::optional<SocketAddr> local, config::Socks5Server settings,
+    uint64_t timeout_ms, platform::Resolver& resolver = platform::Resolver::system());
 
 }  // namespace zel_common::proxy

@@ -1,4 +1,11 @@
+#include "libs/zel_common/src/tcp_connect.h"
+
+#include <cstring>
+
+#include "libs/zel_common/src/proxy.h"
 #include "libs/zel_common/src/tcp_tunnel.h"
+#include "libs/zel_common/src/ws_connect.h"
+#include "libs/zel_common/src/ws_endpoint.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,6 +39,16 @@ asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> lookup_on_pool(
   co_return resolver->resolve(host, port);
 }
 
+}  // namespace
+
+asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_on_worker(
+    platform::Resolver& resolver, std::string host, uint16_t port) {
+  co_return co_await asio::co_spawn(blocking_pool(), lookup_on_pool(&resolver, std::move(host), port),
+                                    asio::use_awaitable);
+}
+
+namespace {
+
 // A socket address text gives itself; anything else is split at its last ":" into a name
 // and a port and goes to the resolver.
 asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_target(
@@ -43,9 +60,7 @@ asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_target(
   if (!port) {
     co_return tl::unexpected(IoError::make(IoErrorKind::InvalidInput, "invalid socket address"));
   }
-  co_return co_await asio::co_spawn(blocking_pool(),
-                                    lookup_on_pool(&resolver, target.substr(0, colon), *port),
-                                    asio::use_awaitable);
+  co_return co_await resolve_on_worker(resolver, target.substr(0, colon), *port);
 }
 
 asio::awaitable<tl::expected<void, IoError>> connect_once(Tcp::socket& socket, Tcp::endpoint peer) {
@@ -101,3 +116,36 @@ asio::awaitable<tl::expected<TcpTunnel, IoError>> connect_direct(std::string tar
 }
 
 }  // namespace zel_common::tunnel
+
+namespace zel_common {
+
+boost::asio::awaitable<tl::expected<TcpFramedConn, IoError>> tcp_framed_connect(
+    std::string target, std::optional<SocketAddr> local, uint64_t ms,
+    platform::Resolver& resolver) {
+  auto t = co_await tunnel::connect_direct(std::move(target), local, ms, resolver);
+  if (!t) co_return tl::unexpected(t.error());
+  co_return tunnel::tunnel_conn(std::move(*t));
+}
+
+boost::asio::awaitable<tl::expected<ConnStream, IoError>> connect_tcp_from(
+    std::string target, std::optional<SocketAddr> local, uint64_t ms, ConnectSettings settings) {
+  if (auto socks = settings.get_socks()) {
+    co_return co_await proxy::connect_via_proxy(std::move(target), local, std::move(*socks), ms,
+                                                *settings.resolver);
+  }
+  auto conn = co_await tcp_framed_connect(std::move(target), local, ms, *settings.resolver);
+  if (!conn) co_return tl::unexpected(conn.error());
+  co_return ConnStream(std::move(*conn));
+}
+
+boost::asio::awaitable<tl::expected<ConnStream, IoError>> connect_tcp(std::string target,
+                                                                      uint64_t ms,
+                                                                      ConnectSettings settings) {
+  const std::string endpoint = websocket::check_ws(target, settings);
+  if (endpoint.starts_with("ws://") || endpoint.starts_with("wss://")) {
+    co_return co_await websocket::websocket_connect(endpoint, ms, *settings.resolver);
+  }
+  co_return co_await connect_tcp_from(std::move(target), std::nullopt, ms, std::move(settings));
+}
+
+}  // namespace zel_common

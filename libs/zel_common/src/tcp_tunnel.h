@@ -1,5 +1,5 @@
 // Internal to the connect modules and their tests: what the direct and proxy paths produce
-// before it becomes a ConnStream, as Asio objects. Include it from .cpp files only.
+// before it becomes a TcpFramedConn (tunnel_conn), as Asio objects. For .cpp files only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "libs/zel_common/src/config_records.h"
 #include "libs/zel_common/src/io_error.h"
 #include "libs/zel_common/src/platform/resolver.h"
+#include "libs/zel_common/src/stream.h"
 #include "libs/zel_common/src/tcp.h"
 
 namespace zel_common::tunnel {
@@ -36,6 +38,19 @@ struct TcpTunnel {
   std::string leftover;
   SocketAddr local_addr;
 };
+
+// The framed connection over the tunnel, with the leftover bytes as the start of its input.
+TcpFramedConn tunnel_conn(TcpTunnel tunnel);
+
+// The resolver's answer, looked up on a worker thread while the caller's runtime goes on.
+boost::asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_on_worker(
+    platform::Resolver& resolver, std::string host, uint16_t port);
+
+// TLS verification of the peer's chain against the system trust store and of `name`: a
+// host name (also sent as SNI) or an IP address (no SNI). False when OpenSSL refuses it.
+bool set_tls_peer_name(SSL* ssl, const std::string& name);
+// An OpenSSL error as text, with the verification result when that failed.
+std::string tls_error_text(const boost::system::error_code& ec, SSL* ssl);
 
 // The proxy path: settings as get_socks gives them.
 boost::asio::awaitable<tl::expected<TcpTunnel, IoError>> connect_via_proxy(

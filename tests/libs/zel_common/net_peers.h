@@ -21,11 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libs/zel_common/src/platform/resolver.h"
 #include "tests/test_support.h"
 
 namespace zel_common::testing {
@@ -40,6 +43,28 @@ T run_co(boost::asio::awaitable<T> op) {
   ctx.run();
   return fut.get();
 }
+
+// Answers from a table, with the asked port; any other name fails. Records every question.
+class FakeResolver : public platform::Resolver {
+ public:
+  std::map<std::string, std::vector<SocketAddr>> answers;
+  std::vector<std::pair<std::string, uint16_t>> asked;
+  tl::expected<std::vector<SocketAddr>, IoError> resolve(const std::string& host,
+                                                         uint16_t port) override {
+    std::lock_guard lock(mutex_);
+    asked.emplace_back(host, port);
+    const auto it = answers.find(host);
+    if (it == answers.end()) {
+      return tl::unexpected(IoError::make(IoErrorKind::Other, "no such host: " + host));
+    }
+    std::vector<SocketAddr> out = it->second;
+    for (auto& a : out) a.set_port(port);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+};
 
 inline std::optional<std::string> find_binary(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
@@ -169,7 +194,7 @@ class EchoServer {
         char buf[4096];
         ssize_t n;
         while ((n = read(c, buf, sizeof buf)) > 0) {
-          if (write(c, buf, n) != n) break;
+          if (send(c, buf, n, MSG_NOSIGNAL) != n) break;
         }
         close(c);
       });
@@ -237,7 +262,7 @@ inline std::string read_n(int fd, size_t n) {
 
 inline void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }

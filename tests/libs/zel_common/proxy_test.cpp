@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 using config::Socks5Server;
 using testing::Child;
 using testing::EchoServer;
+using testing::FakeResolver;
 using testing::ScriptedPeer;
 using testing::TestCa;
 using testing::find_binary;
@@ -31,24 +32,6 @@ using testing::run_co;
 using testing::wait_for_port;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// Answers from a table; everything else fails as the system resolver would.
-class FakeResolver : public platform::Resolver {
- public:
-  std::map<std::string, std::vector<SocketAddr>> answers;
-  int calls = 0;
-  tl::expected<std::vector<SocketAddr>, IoError> resolve(const std::string& host,
-                                                         uint16_t port) override {
-    ++calls;
-    const auto it = answers.find(host);
-    if (it == answers.end()) {
-      return tl::unexpected(IoError::make(IoErrorKind::Other, "no such host: " + host));
-    }
-    std::vector<SocketAddr> out = it->second;
-    for (auto& a : out) a.set_port(port);
-    return out;
-  }
-};
 
 struct Outcome {
   std::string error;   // empty on success
