@@ -16,6 +16,5 @@ int main(int argc, char** argv) {
     return libquorvane::common::run_check_hwcodec_config();
   }
   (void)zel_common::init_log(false, "service");
-  libquorvane::platform::macos::start_service();
-  return 0;
+  return libquorvane::platform::macos::start_service();
 }

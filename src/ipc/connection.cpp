@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "libs/zel_common/src/config_paths.h"
 #include "src/ipc/data_json.h"
 
@@ -28,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 namespace {
+
+// How long a connect waits before it asks a listener with a full backlog again.
+constexpr auto kConnectRetryPause = std::chrono::milliseconds(5);
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
@@ -223,6 +228,11 @@ asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc(uint64_t ms,
 
 asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc_path(uint64_t ms,
                                                                        std::string path) {
+  return connect_ipc_path(ms, std::move(path), platform::default_platform());
+}
+
+asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc_path(
+    uint64_t ms, std::string path, const platform::Platform& platform) {
   const Deadline deadline = deadline_after(ms);
   if (path.find('\0') != std::string::npos) {
     co_return tl::unexpected(IoError::make(IoErrorKind::InvalidInput, kNulInPathText));
@@ -243,13 +253,24 @@ asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc_path(uint64_t 
   FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) co_return tl::unexpected(IoError::from_errno(errno));
   set_no_sigpipe(fd.fd);
-  const bool in_progress =
-      ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0;
-  if (in_progress && errno != EINPROGRESS && errno != EINTR) {
-    co_return tl::unexpected(IoError::from_errno(errno));
+  auto executor = co_await asio::this_coro::executor;
+  bool in_progress = false;
+  for (;;) {
+    const bool failed = ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0;
+    const int err = failed ? errno : 0;
+    in_progress = failed && (err == EINPROGRESS || err == EINTR);
+    if (!failed || in_progress) break;
+    // A full backlog: the listener lives but is busy. Taking it for gone would let a second
+    // service replace a live one's socket.
+    if (err != EAGAIN) co_return tl::unexpected(IoError::from_errno(err));
+    if (!deadline || Clock::now() >= *deadline) {
+      co_return tl::unexpected(IoError::deadline_elapsed());
+    }
+    asio::steady_timer pause(executor, std::min(*deadline, Clock::now() + kConnectRetryPause));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 
-  auto executor = co_await asio::this_coro::executor;
   IpcConnection::Socket socket(executor);
   boost::system::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd.fd, ec);
@@ -266,7 +287,21 @@ asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc_path(uint64_t 
     }
     if (so_error != 0) co_return tl::unexpected(IoError::from_errno(so_error));
   }
+  // Anyone may bind the path first in the shared directory; what we send next (a password,
+  // say) must reach only a peer we would serve ourselves.
+  const auto peer = platform.peer_credentials(socket.native_handle());
+  if (!peer) co_return tl::unexpected(IoError::os(peer.error()));
+  if (!uid_admitted(peer->uid, platform)) {
+    co_return tl::unexpected(IoError::make(
+        IoErrorKind::Other, fmt::format("{} {}", kUntrustedPeerText, peer->uid)));
+  }
   co_return IpcConnection(std::move(socket));
+}
+
+bool uid_admitted(uint32_t uid, const platform::Platform& platform) {
+  if (uid == 0 || uid == platform.effective_uid()) return true;
+  const auto console = platform.console_uid();
+  return console && *console == uid;
 }
 
 asio::awaitable<tl::expected<void, IoError>> connection_send(IpcConnection& conn,

@@ -21,6 +21,7 @@
 #include "libs/zel_common/src/bytes_codec.h"
 #include "libs/zel_common/src/io_error.h"
 #include "src/ipc/data.h"
+#include "src/platform/platform.h"
 
 namespace libquorvane::ipc {
 
@@ -31,6 +32,8 @@ inline constexpr std::string_view kResetByPeerText = "reset by the peer";
 inline constexpr std::string_view kWriteZeroText = "failed to write frame to transport";
 inline constexpr std::string_view kNulInPathText = "paths must not contain interior null bytes";
 inline constexpr std::string_view kPathTooLongText = "path must be shorter than SUN_LEN";
+// Followed by the listener's uid.
+inline constexpr std::string_view kUntrustedPeerText = "the listening peer runs as untrusted uid";
 inline constexpr size_t kMaxSocketPathLength = 103;
 inline constexpr size_t kConnectionBufferCapacity = 8192;
 // A buffer that grew past this for a large frame goes back to kConnectionBufferCapacity once
@@ -72,13 +75,23 @@ class IpcConnection {
 
 // Connects to ipc_path(postfix) within ms milliseconds ("deadline has elapsed" when it takes
 // longer; 0 allows only a connect that completes at once). A missing socket or a refusal
-// fails at once with the system's error. The postfix is read before this returns.
+// fails at once with the system's error; a listener whose backlog is full is asked again
+// until the time limit. A listener that runs as another user than root, ours or the console
+// user's fails the connect (kUntrustedPeerText). The postfix is read before this returns.
 boost::asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc(uint64_t ms,
                                                                          std::string_view postfix);
 
 // Same as connect_ipc with the socket path given.
 boost::asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc_path(uint64_t ms,
                                                                               std::string path);
+// The same with the platform that tells the peer's credentials and whom we trust.
+// REQUIRES: platform outlives the operation.
+boost::asio::awaitable<tl::expected<IpcConnection, IoError>> connect_ipc_path(
+    uint64_t ms, std::string path, const platform::Platform& platform);
+
+// Whom a connection is for on either side: root, this process's effective user and the
+// user at the console.
+bool uid_admitted(uint32_t uid, const platform::Platform& platform);
 
 // Writes `data` as one frame; returns once the whole frame was handed to the socket. A peer
 // that is gone gives the system's error (never a signal). REQUIRES: `data` lives until the

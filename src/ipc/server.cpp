@@ -1,6 +1,8 @@
 #include "src/ipc/server.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,27 +64,82 @@ ServerError os_error(int err) {
   return ServerError{code.message(), code};
 }
 
-// Steps of the start-up: stale-socket removal, bind, listen, pid file.
-asio::awaitable<tl::expected<stream_protocol::acceptor, ServerError>> new_listener(
+ServerError start_error(std::string message, std::errc code) {
+  return ServerError{std::move(message), std::make_error_code(code)};
+}
+
+ServerError already_running() {
+  ServerError error = os_error(EADDRINUSE);
+  error.already_running = true;
+  return error;
+}
+
+// Who answers at the socket the pid file points to.
+enum class Probe { Nobody, Instance, OtherUser };
+
+// Only a listener of root or of our own user is another instance of this service; anyone
+// else bound the path first to receive what the product's clients send.
+asio::awaitable<Probe> probe_socket(const std::string& postfix, const std::string& path,
+                                    const platform::Platform& platform) {
+  auto probe = co_await connect_ipc_path(kProbeLimitMs, path, platform);
+  std::optional<uint32_t> uid;
+  if (probe) {
+    const auto peer = platform.peer_credentials(probe->socket().native_handle());
+    if (peer && (peer->uid == 0 || peer->uid == platform.effective_uid())) co_return Probe::Instance;
+    if (peer) uid = peer->uid;
+  } else if (!probe.error().text.starts_with(kUntrustedPeerText)) {
+    co_return Probe::Nobody;
+  }
+  LOG_WARN(kTarget, "ipc{} socket at {} is held by another user ({}), not by this service",
+           postfix, path, probe ? fmt::format("uid {}", uid.value_or(0)) : probe.error().text);
+  co_return Probe::OtherUser;
+}
+
+struct Listening {
+  stream_protocol::acceptor acceptor;
+  InstanceLock lock;  // held as long as the listener
+};
+
+// Steps of the start-up: the socket directory, the instance lock, stale-socket removal,
+// bind, listen, pid file.
+asio::awaitable<tl::expected<Listening, ServerError>> new_listener(
     const std::string& postfix, const platform::Platform& platform) {
+  auto fail = [&](const std::string& path, ServerError error) {
+    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path,
+              error.message);
+    return tl::unexpected(std::move(error));
+  };
+  const std::filesystem::path dir = zel_common::config::ipc_directory();
+  if (auto claimed = claim_socket_directory(dir, platform.effective_uid()); !claimed) {
+    co_return fail(dir.native(), std::move(claimed.error()));
+  }
   const std::string path = zel_common::config::ipc_path(postfix);
   const std::filesystem::path pid_file = path + ".pid";
+  if (path.empty()) {
+    co_return fail(path, start_error("no usable socket directory " + dir.native(),
+                                     std::errc::permission_denied));
+  }
+
+  // Taken before the stale check and held for good: of two services started at once, the
+  // second finds the first here, before either has touched the socket.
+  auto lock = take_instance_lock(path + ".lock", platform.effective_uid());
+  if (!lock) co_return fail(path, std::move(lock.error()));
 
   bool stale = true;
-  if (!path.empty() && pid_file_names_live_instance(pid_file, platform)) {
-    auto probe = co_await connect_ipc(kProbeLimitMs, postfix);
-    if (probe) {
-      // Another instance answers: keep its socket, so the bind below fails.
-      stale = false;
+  if (pid_file_names_live_instance(pid_file, platform)) {
+    // Another instance answers: keep its socket, so the bind below fails.
+    stale = co_await probe_socket(postfix, path, platform) != Probe::Instance;
+  }
+  if (stale) {
+    for (const std::filesystem::path& old : {std::filesystem::path(path), pid_file}) {
+      if (auto cleared = clear_path(old); !cleared) co_return fail(path, std::move(cleared.error()));
     }
   }
-  if (stale && !path.empty()) (void)unlink(path.c_str());
 
   auto fd = bind_listener_socket(path);
   if (!fd) {
-    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path,
-              fd.error().message);
-    co_return tl::unexpected(fd.error());
+    if (!stale && fd.error().code == std::errc::address_in_use) fd.error().already_running = true;
+    co_return fail(path, std::move(fd.error()));
   }
   LOG_INFO(kTarget, "Started ipc{} server at path: {}", postfix, path);
   // Peers of other users (root, the console user) must be able to connect; admission is
@@ -96,11 +153,10 @@ asio::awaitable<tl::expected<stream_protocol::acceptor, ServerError>> new_listen
   acceptor.assign(stream_protocol(), *fd, ec);
   if (ec) {
     ::close(*fd);
-    ServerError error{ec.message(), std::error_code(ec.value(), std::system_category())};
-    LOG_ERROR(kTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, error.message);
-    co_return tl::unexpected(std::move(error));
+    co_return fail(path, ServerError{ec.message(),
+                                     std::error_code(ec.value(), std::system_category())});
   }
-  co_return acceptor;
+  co_return Listening{std::move(acceptor), std::move(*lock)};
 }
 
 asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string postfix) {
@@ -137,8 +193,9 @@ asio::awaitable<void> connection_task(IpcConnection connection, std::string post
 
 asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string postfix) {
   const platform::Platform& platform = platform::default_platform();
-  auto listener = co_await new_listener(postfix, platform);
-  if (!listener) co_return tl::unexpected(listener.error());
+  auto listening = co_await new_listener(postfix, platform);
+  if (!listening) co_return tl::unexpected(listening.error());
+  stream_protocol::acceptor* listener = &listening->acceptor;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   // The error of the accepts failing since the last one that worked; logged only when a run
@@ -257,16 +314,117 @@ bool pid_file_names_live_instance(const std::filesystem::path& pid_file,
 }
 
 void write_pid_file(const std::filesystem::path& pid_file, int64_t pid) {
+  // A file planted by another user would stay theirs to rewrite, and a hard link would have
+  // us truncate a file elsewhere: only a file made here and now is written.
+  (void)unlink(pid_file.c_str());
   const int fd = open(pid_file.c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    (void)fchmod(fd, 0644);
-    const std::string text = std::to_string(pid);
-    (void)!write(fd, text.data(), text.size());
-  }
+  (void)fchmod(fd, 0644);
+  const std::string text = std::to_string(pid);
+  (void)!write(fd, text.data(), text.size());
   close(fd);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// Renames `path` to an unused "<path>.moved-<pid>-<n>" beside it.
+tl::expected<std::filesystem::path, ServerError> move_aside(const std::filesystem::path& path) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string aside = fmt::format("{}.moved-{}-{}", path.native(), ::getpid(), n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return std::filesystem::path(aside);
+    }
+    if (errno != EEXIST) break;
+  }
+  const int err = errno;
+  return tl::unexpected(ServerError{
+      fmt::format("cannot move {} aside: {}", path.native(), std::strerror(err)),
+      std::error_code(err, std::system_category())});
+}
+
+tl::expected<void, ServerError> move_aside_logged(const std::filesystem::path& path,
+                                                  std::string_view why) {
+  auto aside = move_aside(path);
+  if (!aside) return tl::unexpected(std::move(aside.error()));
+  LOG_WARN(kTarget, "Moved {} aside to {}: {}", path.native(), aside->native(), why);
+  return {};
+}
+
+}  // namespace
+
+tl::expected<void, ServerError> claim_socket_directory(const std::filesystem::path& dir,
+                                                       uint32_t euid) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return tl::unexpected(os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode) && (st.st_uid == euid || st.st_uid == 0)) return {};
+  const std::string why = fmt::format("{} of uid {}", S_ISDIR(st.st_mode) ? "a directory" : "not a directory", st.st_uid);
+  // Root may rename anything in the sticky /tmp; anyone else must leave it be.
+  if (euid != 0) {
+    return tl::unexpected(start_error(
+        fmt::format("the socket directory {} is {}", dir.native(), why), std::errc::permission_denied));
+  }
+  return move_aside_logged(dir, why);
+}
+
+tl::expected<void, ServerError> clear_path(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno == EISDIR) return move_aside_logged(path, "a directory in place of a file");
+  const int err = errno;
+  return tl::unexpected(ServerError{
+      fmt::format("cannot remove {}: {}", path.native(), std::strerror(err)),
+      std::error_code(err, std::system_category())});
+}
+
+tl::expected<InstanceLock, ServerError> take_instance_lock(const std::filesystem::path& lock_file,
+                                                           uint32_t euid) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Not blocking on a planted fifo, never through a link.
+    const int fd = ::open(lock_file.c_str(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      // These say that something other than a file of ours is in the way.
+      if (err != ELOOP && err != EACCES && err != EPERM && err != EISDIR && err != ENXIO) {
+        return tl::unexpected(os_error(err));
+      }
+    } else {
+      struct stat st {};
+      const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == euid;
+      if (ours) {
+        // Nobody else may open it, so nobody else can hold it.
+        if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          const int err = errno;
+          ::close(fd);
+          if (err == EWOULDBLOCK) return tl::unexpected(already_running());
+          return tl::unexpected(os_error(err));
+        }
+        // Locked, but only worth it when the path still names the file we locked.
+        struct stat now {};
+        if (::lstat(lock_file.c_str(), &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino) {
+          return InstanceLock(fd);
+        }
+        ::close(fd);
+        continue;
+      }
+      ::close(fd);
+    }
+    if (auto cleared = clear_path(lock_file); !cleared) return tl::unexpected(cleared.error());
+    LOG_WARN(kTarget, "Replaced {}: it was not a lock file of this user", lock_file.native());
+  }
+  return tl::unexpected(start_error("cannot take the lock " + lock_file.native(),
+                                    std::errc::resource_unavailable_try_again));
 }
 
 tl::expected<int, ServerError> bind_listener_socket(const std::string& path) {
@@ -313,10 +471,7 @@ void raise_descriptor_limit() {
 
 bool peer_admitted(const tl::expected<platform::PeerCredentials, std::error_code>& peer,
                    const platform::Platform& platform) {
-  if (!peer) return false;
-  if (peer->uid == 0 || peer->uid == platform.effective_uid()) return true;
-  const auto console = platform.console_uid();
-  return console && *console == peer->uid;
+  return peer && uid_admitted(peer->uid, platform);
 }
 
 }  // namespace libquorvane::ipc

@@ -24,7 +24,41 @@ inline constexpr uint64_t kMaxServedFrameLength = uint64_t{64} << 20;
 struct ServerError {
   std::string message;   // display text
   std::error_code code;  // the operating-system error, when there is one
+  // Another live instance serves the socket: the one reason not to start that is no fault.
+  bool already_running = false;
 };
+
+// The exclusive lock that one live service holds on its lock file, released when the object
+// goes (for the service: never before the process ends).
+class InstanceLock {
+ public:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+
+ private:
+  int fd_;
+};
+
+// Takes the lock on `lock_file`, a 0600 regular file of `euid` beside the pid file, made when
+// missing. Anything else found there (another user's file, a link, a directory) is removed
+// first; when it cannot be removed, the error says why. Held by another process: an error
+// with already_running and the address-in-use text.
+tl::expected<InstanceLock, ServerError> take_instance_lock(const std::filesystem::path& lock_file,
+                                                           uint32_t euid);
+
+// Makes sure the socket directory is not another user's before anything is put in it. A
+// directory of `euid` or root, or none, is fine. Anything else (another user's directory, a
+// link, a file) is moved aside (renamed beside itself, logged) when running as root, and is
+// an error otherwise.
+tl::expected<void, ServerError> claim_socket_directory(const std::filesystem::path& dir,
+                                                       uint32_t euid);
+
+// Makes room at `path` for a file of our own: nothing there is fine, a directory is moved
+// aside, anything else is removed. Fails when it cannot be (another user's entry in the
+// sticky directory, for a service that is not root).
+tl::expected<void, ServerError> clear_path(const std::filesystem::path& path);
 
 // Builds the runtime on the calling thread and serves the socket of the postfix. Returns
 // only when the server cannot start (a live instance holds the socket, or binding fails).
@@ -40,7 +74,9 @@ std::optional<uint64_t> parse_pid_text(std::string_view text);
 bool pid_file_names_live_instance(const std::filesystem::path& pid_file,
                                   const platform::Platform& platform);
 
-// Writes the pid as decimal digits. Never through a link, mode 0644; failures are ignored.
+// Writes the pid as decimal digits into a new file of ours, mode 0644: whatever was at the
+// path (a file another user planted, a link) is removed first, never written through.
+// Failures are ignored.
 void write_pid_file(const std::filesystem::path& pid_file, int64_t pid);
 
 // A Unix stream socket bound to path and listening, non-blocking and close-on-exec.

@@ -520,35 +520,42 @@ TEST_F(ServiceE2e, StalePidFilesLetANewServiceBind) {
   }
 }
 
+// A live process of the service's name stands in for a running instance: it holds no lock,
+// so only the pid file and the probe of its socket can find it.
 TEST_F(ServiceE2e, PidFileOfALiveServiceIsReadDigitForDigit) {
-  auto first = start_service(home_.path());
-  const std::string pid = std::to_string(first->pid());
-  {
-    // "+<pid>" is the live service: the newcomer finds it and gives way.
-    write_file(kPidFilePath, "+" + pid);
-    TempDir other_home;
-    ServiceProcess second(other_home.path());
-    EXPECT_EQ(second.wait_exit(), 0);
+  struct Case {
+    const char* name;
+    bool listens;
+    std::function<std::string(pid_t)> pid_text;
+    bool new_service_serves;
+  };
+  const Case kCases[] = {
+      {"digits after a plus sign", true, [](pid_t p) { return "+" + std::to_string(p); }, false},
+      {"a live instance whose socket is dead", false, [](pid_t p) { return std::to_string(p); },
+       true},
+      {"a line end after the digits is no number", true,
+       [](pid_t p) { return std::to_string(p) + "\n"; }, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories("/tmp/Quorvane");
+    fs::remove(kSocketPath);
+    fs::remove(kPidFilePath);
+    if (!c.listens) plant_dead_socket();
+    FakeInstance instance({.uid = std::nullopt, .listen = c.listens, .write_pid_file = false});
+    ASSERT_TRUE(instance.ready());
+    write_file(kPidFilePath, c.pid_text(instance.pid()));
+    ServiceProcess service(home_.path());
+    if (c.new_service_serves) {
+      ASSERT_TRUE(service.wait_until_serving()) << service.output();
+      RawClient client = connect_client();
+      EXPECT_EQ(request(client, kSentinel), kSentinelReply);
+    } else {
+      EXPECT_EQ(service.wait_exit(), 0);
+    }
   }
-  {
-    // A live service whose socket is dead is no obstacle.
-    write_file(kPidFilePath, pid);
-    plant_dead_socket();
-    TempDir other_home;
-    auto second = start_service(other_home.path());
-    RawClient client = connect_client();
-    EXPECT_EQ(request(client, kSentinel), kSentinelReply);
-    second->kill_and_reap();
-  }
-  {
-    // "<pid>" with a line end is no number, so the live first service is not found.
-    first.reset();
-    auto serving = start_service(home_.path());
-    write_file(kPidFilePath, std::to_string(serving->pid()) + "\n");
-    TempDir other_home;
-    auto second = start_service(other_home.path());
-    EXPECT_TRUE(second->running());
-  }
+  fs::remove(kSocketPath);
+  fs::remove(kPidFilePath);
 }
 
 TEST_F(ServiceE2e, PeerOfAnotherUserIsClosedWithoutReply) {

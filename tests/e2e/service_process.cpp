@@ -1,7 +1,10 @@
 #include "tests/e2e/service_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,7 +46,8 @@ E2eLock::~E2eLock() {
 }
 
 ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> args,
-                               std::optional<unsigned> max_open_files) {
+                               std::optional<unsigned> max_open_files,
+                               std::optional<uid_t> run_as) {
   static int counter = 0;
   output_path_ =
       home / ("service-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".out");
@@ -68,6 +72,7 @@ ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> ar
       const rlimit limit{*max_open_files, *max_open_files};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (run_as && (setgid(*run_as) != 0 || setuid(*run_as) != 0)) _exit(126);
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -123,6 +128,88 @@ void ServiceProcess::kill_and_reap() {
 
 std::string ServiceProcess::output() const {
   return read_file(output_path_);
+}
+
+FakeInstance::FakeInstance(Options options) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    close(report[0]);
+    // The process table shows the first 15 bytes of the binary's name.
+    const std::string name = fs::path(QUORVANE_SERVICE_BINARY).filename().string().substr(0, 15);
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    if (options.uid && (setgid(*options.uid) != 0 || setuid(*options.uid) != 0)) _exit(2);
+    int listener = -1;
+    if (options.listen) {
+      listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
+      if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+          listen(listener, 16) != 0) {
+        _exit(3);
+      }
+    }
+    if (options.write_pid_file) {
+      const int fd = open(kPidFilePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      const std::string text = std::to_string(getpid());
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        _exit(4);
+      }
+      fchmod(fd, 0666);
+      close(fd);
+    }
+    if (write(report[1], "R", 1) != 1) _exit(5);
+    for (;;) {
+      if (listener < 0) {
+        pause();
+        continue;
+      }
+      const int client = accept(listener, nullptr, nullptr);
+      if (client < 0) continue;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(client, buf, sizeof buf)) > 0) {
+        if (write(report[1], buf, static_cast<size_t>(n)) != n) _exit(6);
+      }
+      close(client);
+    }
+  }
+  close(report[1]);
+  report_fd_ = report[0];
+}
+
+FakeInstance::~FakeInstance() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (report_fd_ >= 0) close(report_fd_);
+}
+
+bool FakeInstance::ready() {
+  if (ready_) return true;
+  char c = 0;
+  ssize_t n;
+  while ((n = read(report_fd_, &c, 1)) < 0 && errno == EINTR) {
+  }
+  ready_ = n == 1 && c == 'R';
+  return ready_;
+}
+
+size_t FakeInstance::bytes_received() {
+  if (!ready()) return 0;
+  char buf[4096];
+  for (;;) {
+    pollfd p{report_fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) break;
+    const ssize_t n = read(report_fd_, buf, sizeof buf);
+    if (n <= 0) break;
+    received_ += static_cast<size_t>(n);
+  }
+  return received_;
 }
 
 std::string frame_header(size_t n) {

@@ -33,8 +33,10 @@ class ServiceProcess {
  public:
   // REQUIRES: the caller holds an E2eLock. max_open_files, when given, is the process's
   // descriptor limit.
+  // run_as, when given, is the user (and group) the service runs as.
   explicit ServiceProcess(const std::filesystem::path& home, std::vector<std::string> args = {},
-                          std::optional<unsigned> max_open_files = std::nullopt);
+                          std::optional<unsigned> max_open_files = std::nullopt,
+                          std::optional<uid_t> run_as = std::nullopt);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -58,6 +60,36 @@ class ServiceProcess {
   bool reaped_ = false;
   int exit_status_ = -1;
   std::filesystem::path output_path_;
+};
+
+// A process that poses as a running service: named as the service binary is, optionally
+// running as another user, optionally listening at the socket path and writing the pid file
+// with its own pid. It never answers; it counts what clients send it. Killed and reaped on
+// destruction.
+class FakeInstance {
+ public:
+  struct Options {
+    std::optional<uid_t> uid;  // none: the test's own user
+    bool listen = true;
+    bool write_pid_file = false;
+  };
+  // REQUIRES: the caller holds an E2eLock; nothing is at the socket path when listen is set.
+  explicit FakeInstance(Options options);
+  ~FakeInstance();
+  FakeInstance(const FakeInstance&) = delete;
+  FakeInstance& operator=(const FakeInstance&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until it is set up; false when it failed to (no bind, no uid change).
+  bool ready();
+  // Bytes clients sent it so far.
+  size_t bytes_received();
+
+ private:
+  pid_t pid_ = -1;
+  int report_fd_ = -1;  // one byte when set up, then every byte received
+  bool ready_ = false;
+  size_t received_ = 0;
 };
 
 // The frame header for a payload of this length, as the wire codec writes it.

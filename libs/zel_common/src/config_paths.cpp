@@ -136,8 +136,12 @@ std::string ipc_path_in(const fs::path& dir, std::string_view postfix) {
   return path;
 }
 
+fs::path ipc_directory() {
+  return fs::path("/tmp/" + APP_NAME.get());
+}
+
 std::string ipc_path(std::string_view postfix) {
-  return ipc_path_in(fs::path("/tmp/" + APP_NAME.get()), postfix);
+  return ipc_path_in(ipc_directory(), postfix);
 }
 
 }  // namespace zel_common::config

@@ -54,6 +54,8 @@ std::filesystem::path with_toml_extension(const std::filesystem::path& path);
 std::filesystem::path config_file_path(std::string_view suffix);
 // ~/Library/Logs/<App>
 std::filesystem::path log_path();
+// /tmp/<App>, the directory of the local sockets.
+std::filesystem::path ipc_directory();
 // /tmp/<App>/ipc<postfix>. Creates /tmp/<App> with the sticky bit; returns the empty text
 // when that directory is not one we may trust (a link, not a directory, another user's)
 // or when the path is not valid UTF-8.

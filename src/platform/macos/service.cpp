@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kTarget = "libquorvane::platform::macos";
 }  // namespace
 
-void start_service() {
+int start_service() {
   // The user database is only consulted when the line will be written.
   if (zel_common::log::enabled(zel_common::log::Level::Info, kTarget)) {
     LOG_INFO(kTarget, "Username: {}", common::get_active_username());
@@ -19,7 +19,10 @@ void start_service() {
   // Before any store runs: what a crash left mid-store goes first.
   zel_common::config::remove_leftover_temp_files();
   auto result = ipc::start_ipc_server("_service");
-  if (!result) LOG_ERROR(kTarget, "Failed to start ipc_service: {}", result.error().message);
+  if (result) return 0;
+  LOG_ERROR(kTarget, "Failed to start ipc_service: {}", result.error().message);
+  // A supervisor must not read a start that failed for any other reason as a success.
+  return result.error().already_running ? 0 : 1;
 }
 
 }  // namespace libquorvane::platform::macos

@@ -5,7 +5,8 @@
 
 namespace libquorvane::platform::macos {
 
-// Returns only when the IPC server could not start; the reason is logged.
-void start_service();
+// Returns only when the IPC server could not start; the reason is logged. The exit status
+// for it: 0 when another live instance serves the socket, 1 for any other reason.
+int start_service();
 
 }  // namespace libquorvane::platform::macos

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "libs/zel_common/src/config_paths.h"
+#include "tests/src/platform/fake_platform.h"
 #include "tests/test_support.h"
 
 namespace libquorvane::ipc {
@@ -382,6 +385,83 @@ TEST_F(IpcListenerTest, ConnectFailuresComeAtOnce) {
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().text, c.text);
     }
+  }
+}
+
+// Raw connects to `path` until one would block: the listener's backlog is then full.
+std::vector<int> fill_backlog(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    held.push_back(fd);
+  }
+  return held;
+}
+
+// A busy listener is alive: the connect waits for room until its limit instead of failing.
+TEST_F(IpcListenerTest, FullBacklogIsAskedAgainUntilTheLimit) {
+  const std::string path = (dir_.path() / "ipc_busy").string();
+  acceptor_.open();
+  acceptor_.bind(asio::local::stream_protocol::endpoint(path));
+  acceptor_.listen(0);
+  std::vector<int> held = fill_backlog(path);
+  ASSERT_FALSE(held.empty());
+
+  auto busy = run(connect_ipc_path(100, path));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, IoErrorKind::TimedOut) << busy.error().text;
+  auto at_once = run(connect_ipc_path(0, path));
+  ASSERT_FALSE(at_once);
+  EXPECT_EQ(at_once.error().kind, IoErrorKind::TimedOut) << at_once.error().text;
+
+  // Room appears while the connect waits: it goes through.
+  asio::steady_timer later(io_, std::chrono::milliseconds(50));
+  std::optional<Socket> accepted;
+  later.async_wait([&](const boost::system::error_code&) { accepted.emplace(acceptor_.accept()); });
+  auto conn = run(connect_ipc_path(5000, path));
+  EXPECT_TRUE(conn) << conn.error().text;
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(IpcListenerTest, ListenerOfAnUntrustedUserIsAFailedConnect) {
+  using platform::PeerCredentials;
+  const std::string path = (dir_.path() / "ipc_peer").string();
+  listen_at(path);
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> listener_uid;  // none: its credentials cannot be read
+    std::optional<uint32_t> console;
+    bool connects;
+  };
+  const Case kCases[] = {
+      {"root", 0, std::nullopt, true},
+      {"our own user", 1000, std::nullopt, true},
+      {"the console user", 1001, 1001, true},
+      {"another user", 1001, std::nullopt, false},
+      {"another user than the console's", 1002, 1001, false},
+      {"credentials unknown", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quorvane::testing::FakePlatform platform;
+    platform.euid = 1000;
+    platform.console = c.console;
+    if (c.listener_uid) platform.peer = PeerCredentials{*c.listener_uid, 0, 1};
+    auto conn = run(connect_ipc_path(1000, path, platform));
+    EXPECT_EQ(conn.has_value(), c.connects);
+    if (!conn && c.listener_uid) {
+      EXPECT_EQ(conn.error().text,
+                std::string(kUntrustedPeerText) + " " + std::to_string(*c.listener_uid));
+    }
+    acceptor_.accept();
   }
 }
 

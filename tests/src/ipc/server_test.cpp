@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tests/src/platform/fake_platform.h"
 #include "tests/test_support.h"
 
@@ -119,6 +121,41 @@ TEST(IpcServer, PidFileHoldsTheDigitsOnlyWithMode0644) {
   struct stat st {};
   ASSERT_EQ(stat(pid_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(IpcServer, InstanceLockIsHeldByOneAndReplacesWhatIsPlanted) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case kCases[] = {
+      {"nothing there", [](const fs::path&) {}},
+      {"own lock file left by a dead process", [](const fs::path& p) { write_file(p, ""); }},
+      {"a link", [](const fs::path& p) { fs::create_symlink("/etc/passwd", p); }},
+      {"a fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path lock_file = dir.path() / "ipc_service.lock";
+    c.plant(lock_file);
+    {
+      auto lock = take_instance_lock(lock_file, geteuid());
+      ASSERT_TRUE(lock.has_value()) << lock.error().message;
+      struct stat st {};
+      ASSERT_EQ(lstat(lock_file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      // While it is held, a second start finds a live instance.
+      auto second = take_instance_lock(lock_file, geteuid());
+      ASSERT_FALSE(second.has_value());
+      EXPECT_TRUE(second.error().already_running);
+      EXPECT_EQ(second.error().code, std::errc::address_in_use);
+    }
+    // Released with its holder.
+    EXPECT_TRUE(take_instance_lock(lock_file, geteuid()).has_value());
+  }
 }
 
 TEST(IpcServer, ListenerIsCloseOnExecAndRefusesBadPaths) {
