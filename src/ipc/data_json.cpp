@@ -1473,6 +1473,10 @@ std::string serialize_data_json(const Data& data) {
   return out;
 }
 
+void append_data_json(std::string& out, const Data& data) {
+  Writer(out).tagged(data_variant_names(), data.value);
+}
+
 tl::expected<Data, JsonError> data_from_json(std::string_view bytes) {
   if (!zel_common::is_valid_utf8(bytes)) {
     return json_error(JsonErrorKind::InvalidUtf8, "payload is not UTF-8");

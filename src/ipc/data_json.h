@@ -29,6 +29,8 @@ using zel_common::json::ValueKind;
 
 // The compact JSON text of `data` (no blanks, "t" then "c"). Cannot fail.
 std::string serialize_data_json(const Data& data);
+// The same text appended to `out`, so that a caller may reuse one buffer for every message.
+void append_data_json(std::string& out, const Data& data);
 
 // Reads one frame payload: checks UTF-8 itself, then JSON with the message rules.
 // Blanks may follow the value; anything else fails.

@@ -35,6 +35,7 @@
 #include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
 #include "src/ipc/connection.h"
+#include "src/ipc/connection_loop.h"
 #include "src/ipc/handler.h"
 
 namespace libquorvane::ipc {
@@ -53,11 +54,6 @@ using stream_protocol = asio::local::stream_protocol;
 // try, so it does not spin while the condition lasts.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr uint64_t kProbeLimitMs = 1000;
-
-bool is_frame_too_long(const IoError& error) {
-  return error.kind == IoErrorKind::InvalidData &&
-         error.text == zel_common::bytes_codec::kTooBigPacketText;
-}
 
 ServerError os_error(int err) {
   std::error_code code(err, std::system_category());
@@ -159,44 +155,14 @@ asio::awaitable<tl::expected<Listening, ServerError>> new_listener(
   co_return Listening{std::move(acceptor), std::move(*lock)};
 }
 
-asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string postfix) {
-  connection.set_max_frame_length(kMaxServedFrameLength);
-  for (;;) {
-    auto next = co_await connection_next(connection);
-    if (!next) {
-      if (is_frame_too_long(next.error())) {
-        LOG_WARN(kTarget, "ipc '{}' connection closed: a frame over {} bytes was announced",
-                 postfix, kMaxServedFrameLength);
-      } else {
-        LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", postfix, next.error().message());
-      }
-      co_return;
-    }
-    if (!next->has_value()) continue;  // a frame that did not decode: dropped
-    // A reply that cannot be sent means the peer has gone; whatever else it sent is moot.
-    if (!co_await handle_ipc_data(std::move(**next), connection)) co_return;
-    // Let the other connections have their turn before reading this one again.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-}
-
-// The task of one connection; whatever goes wrong inside it ends that connection only.
-asio::awaitable<void> connection_task(IpcConnection connection, std::string postfix) {
-  try {
-    co_await serve_ipc_connection(std::move(connection), std::move(postfix));
-  } catch (const std::exception& e) {
-    LOG_ERROR(kTarget, "ipc connection ended by an error: {}", e.what());
-  } catch (...) {
-    LOG_ERROR(kTarget, "ipc connection ended by an unknown error");
-  }
-}
-
-asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string postfix) {
+asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string postfix,
+                                                                     asio::io_context& io) {
   const platform::Platform& platform = platform::default_platform();
   auto listening = co_await new_listener(postfix, platform);
   if (!listening) co_return tl::unexpected(listening.error());
   stream_protocol::acceptor* listener = &listening->acceptor;
   auto executor = co_await asio::this_coro::executor;
+  ConnectionLoop connections(io, {postfix, kMaxServedFrameLength, handle_message});
   asio::steady_timer pause(executor);
   // The error of the accepts failing since the last one that worked; logged only when a run
   // of failures begins, so a lasting shortage of descriptors gives one line.
@@ -230,14 +196,7 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
       ::close(fd);  // nothing is read from a peer we do not serve
       continue;
     }
-    stream_protocol::socket socket(executor);
-    socket.assign(stream_protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    asio::co_spawn(executor, connection_task(IpcConnection(std::move(socket)), postfix),
-                   asio::detached);
+    connections.add(fd);
   }
 }
 
@@ -254,7 +213,7 @@ tl::expected<void, ServerError> start_ipc_server(std::string_view postfix) {
     std::abort();
   }
   tl::expected<void, ServerError> result;
-  asio::co_spawn(*runtime, run_ipc_accept_loop(std::string(postfix)),
+  asio::co_spawn(*runtime, run_ipc_accept_loop(std::string(postfix), *runtime),
                  [&result](std::exception_ptr error, tl::expected<void, ServerError> r) {
                    if (error) {
                      result = tl::unexpected(ServerError{"the IPC server stopped by an error", {}});

@@ -1,0 +1,384 @@
+#include "src/ipc/connection_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cassert>
+#include <cerrno>
+#include <exception>
+#include <source_location>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "libs/zel_common/src/bytes_codec.h"
+#include "libs/zel_common/src/io_error.h"
+#include "libs/zel_common/src/logger.h"
+#include "src/ipc/connection.h"
+#include "src/ipc/data_json.h"
+#include "src/ipc/handler.h"
+
+namespace libquorvane::ipc {
+
+namespace asio = boost::asio;
+namespace codec = zel_common::bytes_codec;
+
+namespace {
+
+constexpr std::string_view kTarget = "libquorvane::ipc";
+// Events taken from the set per turn; more wait for the next turn.
+constexpr int kMaxEvents = 256;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;
+#endif
+
+struct SendResult {
+  ssize_t n;
+  int err;
+  unsigned line;  // where the send was made, for the failure log
+  unsigned column;
+};
+
+#if defined(__clang__)
+#define CALLER_LINE __builtin_LINE()
+#define CALLER_COLUMN __builtin_COLUMN()
+#else
+#define CALLER_LINE std::source_location::current().line()
+#define CALLER_COLUMN std::source_location::current().column()
+#endif
+
+// The defaults give the caller's line and column.
+SendResult send_now(int fd, std::string_view bytes, unsigned line = CALLER_LINE,
+                    unsigned column = CALLER_COLUMN) {
+  const ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
+  return SendResult{n, n < 0 ? errno : 0, line, column};
+}
+
+void shrink_after_frame(codec::ByteBuffer& buf) {
+  if (buf.capacity() > kConnectionBufferShrinkAbove) buf.shrink_to(kConnectionBufferCapacity);
+}
+
+bool is_frame_too_long(const IoError& error) {
+  return error.kind == IoErrorKind::InvalidData && error.text == codec::kTooBigPacketText;
+}
+
+}  // namespace
+
+struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl> {
+  struct Conn {
+    int fd = -1;
+    codec::BytesCodec codec;
+    codec::ByteBuffer in{kConnectionBufferCapacity};
+    codec::ByteBuffer out{kConnectionBufferCapacity};
+    // Follow-up work of replies not yet handed to the socket, in reply order.
+    std::vector<std::function<void()>> after;
+    bool writing = false;    // output pending: watched for writability only, not read
+    bool eof = false;        // the peer closed its side
+    bool queued = false;     // in the list of connections resumed next turn
+    bool closed = false;
+    uint64_t served_turn = 0;
+  };
+
+  Impl(asio::io_context& io, Options options)
+      : io(io), opt(std::move(options)), epfd(::epoll_create1(EPOLL_CLOEXEC)), watcher(io) {
+    boost::system::error_code ec;
+    if (epfd >= 0) watcher.assign(epfd, ec);
+    if (ec) {
+      ::close(epfd);
+      epfd = -1;
+    }
+  }
+
+  ~Impl() {
+    for (auto& [fd, c] : conns) {
+      if (!c->closed) ::close(c->fd);
+    }
+    // The watcher closes the set.
+  }
+
+  bool add(int fd) {
+    if (epfd < 0) {
+      ::close(fd);
+      return false;
+    }
+    auto conn = std::make_unique<Conn>();
+    conn->fd = fd;
+    conn->codec.max_packet_length = opt.max_frame_length;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = conn.get();
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      return false;
+    }
+    conns.emplace(fd, std::move(conn));
+    arm();
+    return true;
+  }
+
+  // Waits on the set through the runtime, or takes the next turn at once when frames are
+  // left over.
+  void arm() {
+    if (armed) return;
+    armed = true;
+    std::weak_ptr<Impl> self = weak_from_this();
+    if (!left_over.empty() || events_full) {
+      asio::post(io, [self] {
+        if (auto s = self.lock()) s->turn();
+      });
+      return;
+    }
+    watcher.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self](const boost::system::error_code& ec) {
+                         if (ec) return;
+                         if (auto s = self.lock()) s->turn();
+                       });
+  }
+
+  void turn() {
+    armed = false;
+    ++turn_count;
+    serving.swap(left_over);
+    for (Conn* c : serving) {
+      c->queued = false;
+      if (!c->closed) guarded(*c, [&] { serve(*c, false); });
+    }
+    serving.clear();
+
+    const int n = ::epoll_wait(epfd, events, kMaxEvents, 0);
+    events_full = n == kMaxEvents;
+    for (int i = 0; i < n; ++i) {
+      Conn& c = *static_cast<Conn*>(events[i].data.ptr);
+      if (c.closed) continue;
+      guarded(c, [&] {
+        if (c.writing) {
+          on_writable(c);
+        } else {
+          serve(c, true);
+        }
+      });
+    }
+    closed.clear();
+    if (!conns.empty()) arm();
+  }
+
+  // Whatever goes wrong inside one connection's work ends that connection only.
+  template <typename F>
+  void guarded(Conn& c, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      LOG_ERROR(kTarget, "ipc connection ended by an error: {}", e.what());
+      end_after_failure(c);
+    } catch (...) {
+      LOG_ERROR(kTarget, "ipc connection ended by an unknown error");
+      end_after_failure(c);
+    }
+  }
+
+  // Replies to the messages before the failing one still go out, as far as the socket takes.
+  void end_after_failure(Conn& c) {
+    if (c.closed) return;
+    try {
+      flush(c);
+    } catch (...) {
+    }
+    close(c);
+  }
+
+  void serve(Conn& c, bool readable) {
+    if (c.writing || c.served_turn == turn_count) return;
+    c.served_turn = turn_count;
+    if (readable && !c.eof) {
+      std::span<char> room = c.in.prepare(1);
+      const ssize_t n = ::recv(c.fd, room.data(), room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c.in.commit(static_cast<size_t>(n));
+      } else if (n == 0) {
+        c.eof = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        const IoError error = IoError::from_errno(errno);
+        flush(c);
+        if (!c.closed) close_logged(c, error);
+        return;
+      }
+    }
+    handle_frames(c);
+  }
+
+  // Handles up to a turn's share of the buffered frames, then sends their replies.
+  void handle_frames(Conn& c) {
+    for (size_t handled = 0;; ++handled) {
+      if (handled == kFramesPerTurn) {
+        resume_next_turn(c);
+        break;
+      }
+      codec::DecodeResult decoded =
+          c.eof ? codec::bytes_codec_decode_eof(c.codec, c.in) : codec::bytes_codec_decode(c.codec, c.in);
+      if (!decoded) {
+        const IoError error = std::move(decoded.error());
+        flush(c);
+        if (!c.closed) close_logged(c, error);
+        return;
+      }
+      if (!*decoded) {
+        if (c.eof) {
+          flush(c);
+          // With replies still pending the end is noticed again once they are out.
+          if (!c.closed && !c.writing) close_logged(c, IoError::make(IoErrorKind::Other, kResetByPeerText));
+          return;
+        }
+        break;
+      }
+      auto message = data_from_json(**decoded);
+      if (!message) continue;  // not a message: dropped
+      HandlerOutcome outcome = opt.handler(std::move(*message));
+      if (outcome.reply) {
+        scratch.clear();
+        append_data_json(scratch, *outcome.reply);
+        if (auto framed = codec::bytes_codec_encode(c.codec, scratch, c.out); !framed) {
+          LOG_TOLERATED(kTarget, framed.error().debug_string());
+          if (outcome.after_reply) outcome.after_reply();
+          close(c);
+          return;
+        }
+      }
+      if (outcome.after_reply) {
+        // Its work waits for its reply to reach the socket, and the next message waits for
+        // its work.
+        c.after.push_back(std::move(outcome.after_reply));
+        flush(c);
+        if (c.closed) return;
+        if (c.writing) return;  // resumed once the output is out
+      }
+    }
+    flush(c);
+    if (!c.closed && c.in.empty()) shrink_after_frame(c.in);
+  }
+
+  // One send of everything pending. Would it block, the connection waits for writability.
+  void flush(Conn& c) {
+    while (!c.out.empty()) {
+      const SendResult sent = send_now(c.fd, c.out.view());
+      if (sent.n > 0) {
+        c.out.consume(static_cast<size_t>(sent.n));
+        continue;
+      }
+      if (sent.n < 0 && sent.err == EINTR) continue;
+      if (sent.n < 0 && (sent.err == EAGAIN || sent.err == EWOULDBLOCK)) {
+        if (!c.writing) watch(c, EPOLLOUT);
+        c.writing = true;
+        return;
+      }
+      const IoError error = sent.n == 0 ? IoError::make(IoErrorKind::WriteZero, kWriteZeroText)
+                                        : IoError::from_errno(sent.err);
+      LOG_TOLERATED_AT(kTarget, error.debug_string(), sent.line, sent.column);
+      // The peer is gone; nothing more of it is read or answered.
+      close(c);
+      return;
+    }
+    if (c.writing) {
+      c.writing = false;
+      watch(c, EPOLLIN);
+    }
+    shrink_after_frame(c.out);
+    run_after(c);
+  }
+
+  void on_writable(Conn& c) {
+    flush(c);
+    if (c.closed || c.writing) return;
+    // Frames buffered meanwhile, or the end of the stream, are taken up in the next turn.
+    resume_next_turn(c);
+  }
+
+  void resume_next_turn(Conn& c) {
+    if (c.queued) return;
+    c.queued = true;
+    left_over.push_back(&c);
+  }
+
+  void run_after(Conn& c) {
+    if (c.after.empty()) return;
+    running_after.swap(c.after);
+    for (auto& work : running_after) work();
+    running_after.clear();
+  }
+
+  void watch(Conn& c, uint32_t events_wanted) {
+    epoll_event ev{};
+    ev.events = events_wanted;
+    ev.data.ptr = &c;
+    (void)::epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  void close_logged(Conn& c, const IoError& error) {
+    if (is_frame_too_long(error)) {
+      LOG_WARN(kTarget, "ipc '{}' connection closed: a frame over {} bytes was announced",
+               opt.postfix, opt.max_frame_length);
+    } else {
+      LOG_TRACE(kTarget, "ipc '{}' connection closed: {}", opt.postfix, error.message());
+    }
+    close(c);
+  }
+
+  // Follow-up work still waiting runs now: it runs also when its reply could not be sent.
+  void close(Conn& c) {
+    if (c.closed) return;
+    c.closed = true;
+    if (c.queued) std::erase(left_over, &c);
+    (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    auto it = conns.find(c.fd);
+    assert(it != conns.end());
+    closed.push_back(std::move(it->second));  // freed at the end of the turn
+    conns.erase(it);
+    std::vector<std::function<void()>> work;
+    work.swap(c.after);
+    for (auto& w : work) w();
+  }
+
+  asio::io_context& io;
+  Options opt;
+  int epfd;
+  asio::posix::stream_descriptor watcher;
+  std::unordered_map<int, std::unique_ptr<Conn>> conns;
+  std::vector<std::unique_ptr<Conn>> closed;
+  std::vector<Conn*> left_over;
+  std::vector<Conn*> serving;
+  std::vector<std::function<void()>> running_after;
+  std::string scratch;  // the JSON text of the reply being framed
+  epoll_event events[kMaxEvents];
+  bool armed = false;
+  bool events_full = false;
+  uint64_t turn_count = 0;
+};
+
+ConnectionLoop::ConnectionLoop(asio::io_context& io, Options options)
+    : impl_(std::make_shared<Impl>(io, std::move(options))) {}
+
+ConnectionLoop::~ConnectionLoop() = default;
+
+bool ConnectionLoop::add(int fd) {
+  return impl_->add(fd);
+}
+
+size_t ConnectionLoop::size() const {
+  return impl_->conns.size();
+}
+
+size_t ConnectionLoop::buffer_capacity() const {
+  size_t total = 0;
+  for (const auto& [fd, c] : impl_->conns) total += c->in.capacity() + c->out.capacity();
+  return total;
+}
+
+}  // namespace libquorvane::ipc

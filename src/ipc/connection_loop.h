@@ -1,0 +1,59 @@
+// Serves every accepted IPC connection of the service from one readiness loop: the sockets
+// sit in one level-triggered epoll set of their own, which the runtime waits on. A ready
+// connection gets one read, its complete frames are decoded and handled on the spot, and
+// their replies leave in one send from the connection's reused write buffer. No task or
+// coroutine frame exists per connection or per message.
+//
+// Lives on the thread that runs the io_context it was made with; every call comes from there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "src/ipc/data.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace libquorvane::ipc {
+
+struct HandlerOutcome;
+
+// Frames handled for one connection before the others get their turn.
+inline constexpr size_t kFramesPerTurn = 32;
+
+class ConnectionLoop {
+ public:
+  using Handler = std::function<HandlerOutcome(Data)>;
+
+  struct Options {
+    std::string postfix;          // names the connections in log lines
+    uint64_t max_frame_length;    // a longer announced frame ends its connection
+    Handler handler;              // decides on each message
+  };
+
+  ConnectionLoop(boost::asio::io_context& io, Options options);
+  // Closes every connection still open.
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Takes over an accepted, admitted, non-blocking stream socket. Nothing has been read from
+  // it. False (and the socket closed) when it cannot be watched.
+  bool add(int fd);
+
+  // Connections open now.
+  size_t size() const;
+  // Bytes allocated for the read and write buffers of all open connections.
+  size_t buffer_capacity() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;  // shared with the runtime's pending waits
+};
+
+}  // namespace libquorvane::ipc
