@@ -162,7 +162,10 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
   if (!listening) co_return tl::unexpected(listening.error());
   stream_protocol::acceptor* listener = &listening->acceptor;
   auto executor = co_await asio::this_coro::executor;
-  ConnectionLoop connections(io, {postfix, kMaxServedFrameLength, handle_message});
+  HandlerContext& context = HandlerContext::global();
+  ConnectionLoop connections(io, {postfix, kMaxServedFrameLength, [&context](Data message) {
+                                    return handle_message(context, std::move(message));
+                                  }});
   asio::steady_timer pause(executor);
   // The error of the accepts failing since the last one that worked; logged only when a run
   // of failures begins, so a lasting shortage of descriptors gives one line.
