@@ -7,6 +7,7 @@
 #include "libs/zel_common/src/logger.h"
 #include "src/common/nat_test.h"
 #include "src/common/rendezvous_latency.h"
+#include "src/server/input_service/input_service.h"
 
 namespace libquorvane::common {
 
@@ -28,7 +29,8 @@ class ProcessJobs final : public Jobs {
     }
   }
   void start_codec_probe() override { rezir::common::hwcodec::start_hwcodec_check(); }
-  void release_held_keys() override { LOG_DEBUG(kTarget, "no held keys in this build"); }
+  // Runs here, not elsewhere: the key-ups must be posted before the exit that follows.
+  void release_held_keys() override { server::input_service::release_held_keys_at_exit(); }
   void relaunch() override { LOG_DEBUG(kTarget, "no relaunch in this build"); }
   void exit_process(int status) override {
     LOG_DEBUG(kTarget, "no exit job in this build (status {})", status);

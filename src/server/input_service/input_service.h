@@ -61,8 +61,8 @@ class KeyWatchdog {
   void fix_key_down_timeout(bool at_exit);
   // The exit release; only the first call does anything.
   void fix_key_down_timeout_at_exit();
-  // The exit release, then the main queue drained so that the key-ups are posted before
-  // the process ends. REQUIRES: called on the thread that drains the main queue.
+  // The exit release, then the main queue drained here so that the key-ups are posted
+  // before the process ends.
   void release_held_keys_at_exit();
 
   // Main-queue work: posts the key-up of one released key.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "libs/inputsim/src/platform/recording_platform.h"
+#include "src/common/jobs.h"
 #include "tests/test_support.h"
 
 namespace libquorvane::server::input_service {
@@ -211,6 +212,27 @@ TEST_F(KeyWatchdogTest, KeyPressedAgainDuringTheReleaseKeepsItsNewPress) {
   };
   watchdog_.fix_key_down_timeout(false);
   EXPECT_EQ(watchdog_.held_since(key), now_);
+}
+
+}  // namespace
+}  // namespace libquorvane::server::input_service
+
+namespace libquorvane::server::input_service {
+namespace {
+
+// The process's jobs release through the process-wide watchdog and leave nothing queued.
+// Without a display, so that no key-up reaches the desktop of whoever runs the tests.
+TEST(ProcessJobs, ReleaseHeldKeysReleasesAndDrains) {
+  quorvane::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  record_key_down(code_key(3), true);
+  record_key_down(raw_key(4, 0x7B), true);
+  ASSERT_EQ(key_watchdog().held_count(), 2u);
+  LogCapture log;
+  common::process_jobs().release_held_keys();
+  EXPECT_EQ(key_watchdog().held_count(), 0u);
+  EXPECT_EQ(inputsim::platform::main_queue().pending(), 0u);
+  EXPECT_TRUE(log.contains("fix_key_down_timeout_at_exit"));
+  EXPECT_TRUE(log.contains("Fixed CapsLock timeout"));
 }
 
 }  // namespace
