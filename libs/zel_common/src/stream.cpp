@@ -9,6 +9,7 @@
 #include "libs/zel_common/src/bytes_codec.h"
 #include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/rendezvous_messages.h"
 #include "libs/zel_common/src/stream_internal.h"
 
 namespace zel_common {
@@ -313,6 +314,14 @@ void ConnStream::set_cipher(FrameCipher cipher) {
 
 SocketAddr conn_local_addr(const ConnStream& conn) {
   return std::visit([](const auto& c) { return c.local_addr(); }, conn.conn_);
+}
+
+asio::awaitable<SendResult> conn_send_message(ConnStream& conn,
+                                              const RendezvousEnvelope& envelope) {
+  // The encoder has no failure of its own: every envelope encodes.
+  const std::vector<uint8_t> bytes = rendezvous_envelope_write(envelope);
+  if (conn.is_tcp()) co_return co_await tcp_framed_send_bytes(conn.tcp(), bytes);
+  co_return co_await ws_framed_send_bytes(conn.websocket(), bytes);
 }
 
 asio::awaitable<NextFrame> conn_next_timeout(ConnStream& conn, uint64_t ms) {

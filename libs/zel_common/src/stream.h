@@ -31,6 +31,8 @@
 
 namespace zel_common {
 
+struct RendezvousEnvelope;
+
 using Frame = std::vector<uint8_t>;
 // A frame; nullopt for "no frame" (the stream ended, or a receive's time limit passed).
 using NextFrame = tl::expected<std::optional<Frame>, IoError>;
@@ -147,6 +149,10 @@ boost::asio::awaitable<SendResult> ws_framed_send_raw(WsFramedConn& conn,
 // also ends the connection: the WebSocket client is left unusable by the cancellation.
 boost::asio::awaitable<NextFrame> ws_framed_next(WsFramedConn& conn);
 
+// Encodes the envelope (rendezvous_messages.h) and sends it as one frame by the variant's
+// send. The envelope must stay valid until the operation completes.
+boost::asio::awaitable<SendResult> conn_send_message(ConnStream& conn,
+                                                     const RendezvousEnvelope& envelope);
 // The variant's receive raced against ms milliseconds: no frame when the time passes first,
 // never an error for it. A frame that can be had without waiting is returned even for 0 ms.
 boost::asio::awaitable<NextFrame> conn_next_timeout(ConnStream& conn, uint64_t ms);

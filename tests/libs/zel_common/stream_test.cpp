@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "libs/zel_common/src/lib.h"
+#include "libs/zel_common/src/rendezvous_messages.h"
 #include "libs/zel_common/src/stream_internal.h"
 #include "tests/test_support.h"
 
@@ -222,6 +223,26 @@ TEST_F(TcpFramedTest, SendsFramesSealedOrPlain) {
   // The raw send writes the bytes as given, cipher or not.
   ASSERT_TRUE(run(tcp_framed_send_raw(conn, span_of(plain))));
   EXPECT_EQ(peer_read(1 + plain.size()), framed(plain));
+}
+
+TEST_F(TcpFramedTest, SendsARendezvousMessageAsOneFrame) {
+  connect();
+  ConnStream conn(make_tcp());
+  RendezvousEnvelope request;
+  request.set(NatProbeRequest{3, {}});
+  ASSERT_TRUE(run(conn_send_message(conn, request)));
+  EXPECT_EQ(peer_read(6), framed("\xA2\x01\x02\x08\x03"));
+
+  RendezvousEnvelope reply;
+  reply.set(NatProbeResponse{21116, {}, {}});
+  const auto bytes = rendezvous_envelope_write(reply);
+  peer_write(framed(str(bytes)));
+  auto got = run(conn_next_timeout(conn, 1000));
+  ASSERT_TRUE(got && *got);
+  auto decoded = rendezvous_envelope_merge(**got);
+  ASSERT_TRUE(decoded);
+  ASSERT_NE(decoded->get<NatProbeResponse>(), nullptr);
+  EXPECT_EQ(decoded->get<NatProbeResponse>()->port, 21116);
 }
 
 TEST_F(TcpFramedTest, OpensReceivedFramesAndSurvivesOneThatDoesNot) {
