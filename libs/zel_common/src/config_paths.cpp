@@ -1,7 +1,6 @@
 #include "libs/zel_common/src/config_paths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/platform/user_db.h"
 #include "libs/zel_common/src/utf8.h"
 
 namespace zel_common::config {
@@ -46,16 +46,8 @@ std::optional<fs::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return fs::path(home);
   }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  if (size < 0) size = 512;
-  std::vector<char> buf(static_cast<size_t>(size));
-  passwd pw{};
-  passwd* result = nullptr;
-  while (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (result != nullptr && result->pw_dir != nullptr && *result->pw_dir != '\0') {
-    return fs::path(result->pw_dir);
+  if (auto user = platform::lookup_user(getuid()); user && !user->home.empty()) {
+    return user->home;
   }
   return std::nullopt;
 }

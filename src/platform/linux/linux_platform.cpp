@@ -1,7 +1,6 @@
 #include "src/platform/platform.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,15 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/zel_common/src/platform/user_db.h"
+
 namespace libquorvane::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The user database entry may be large (many group lines are not part of it, but long
-// gecos fields are); this buffer is what the lookup is given.
-constexpr size_t kPasswdBufferSize = 16384;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,14 +84,9 @@ class LinuxPlatform final : public Platform {
   }
 
   std::optional<std::string> effective_user_name() const override {
-    std::vector<char> buf(kPasswdBufferSize);
-    passwd pw{};
-    passwd* result = nullptr;
-    if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
-        result->pw_name == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(result->pw_name);
+    auto user = zel_common::platform::lookup_user(geteuid());
+    if (!user) return std::nullopt;
+    return std::move(user->name);
   }
 
   std::vector<std::string> process_arguments() const override {
