@@ -16,6 +16,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "libs/zel_common/src/platform/file_ops.h"
+
 namespace zel_common::log {
 
 namespace fs = std::filesystem;
@@ -276,17 +278,10 @@ struct FileLogger::Impl {
   bool move_current(const std::string& stamp) {
     for (int restart = 0; restart <= 9999; ++restart) {
       const fs::path target = rotated_path(stamp, restart);
-      if (::renameat2(AT_FDCWD, current.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-      }
-      if (errno == EEXIST) continue;
-      if (errno == EINVAL || errno == ENOSYS) {
-        // No such rename on this file system: check, then rename.
-        std::error_code ec;
-        if (fs::exists(target, ec)) continue;
-        if (::rename(current.c_str(), target.c_str()) == 0) return true;
-      }
-      complain("cannot rotate", current, errno);
+      const std::error_code ec = platform::rename_no_replace(current, target);
+      if (!ec) return true;
+      if (ec == std::errc::file_exists) continue;
+      complain("cannot rotate", current, ec.value());
       return false;
     }
     complain("cannot rotate", current, EEXIST);
