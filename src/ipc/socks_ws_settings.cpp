@@ -6,7 +6,6 @@
 #include "libs/zel_common/src/options.h"
 #include "libs/zel_common/src/proxy_settings.h"
 #include "src/ipc/connection.h"
-#include "src/ipc/server.h"
 
 namespace libquorvane::ipc {
 
@@ -27,13 +26,10 @@ bool socket_file_is_link(const std::string& path) {
 asio::awaitable<std::optional<SocksWsPair>> ask_main_app(std::string path,
                                                          const platform::Platform& platform) {
   if (socket_file_is_link(path)) co_return std::nullopt;
-  auto conn = co_await connect_ipc_path(kSocksWsConnectMs, std::move(path));
+  // The connect refuses a listener running as anyone but root, us or the console user; an
+  // untrusted peer gets no request and counts as one that did not answer.
+  auto conn = co_await connect_ipc_path(kSocksWsConnectMs, std::move(path), platform);
   if (!conn) co_return std::nullopt;
-  // The listener's credentials, fixed when it started listening. An untrusted peer gets no
-  // request at all; for the caller it is the same as one that did not answer.
-  if (!peer_admitted(platform.peer_credentials(conn->socket().native_handle()), platform)) {
-    co_return std::nullopt;
-  }
   const Data request{Data::SocksWs{std::nullopt}};
   if (!co_await connection_send(*conn, request)) co_return std::nullopt;
   auto reply = co_await connection_next_timeout(*conn, kSocksWsReplyMs);
