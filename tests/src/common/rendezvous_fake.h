@@ -91,7 +91,7 @@ inline uint16_t tcp_port(int fd) {
 class FakeRendezvous {
  public:
   struct Behaviour {
-    bool answer = true;      // false: read the request and stay silent
+    bool answer = true;      // false: read the request and close without an answer
     int field25_first = 0;   // field-25 envelopes sent before the answer
     int32_t port_offset = 0;  // added to the port reported
     std::optional<std::pair<int32_t, std::vector<std::string>>> update;
@@ -153,7 +153,7 @@ class FakeRendezvous {
       if (b.answer) out += framed(nat_probe_response(ntohs(peer.sin_port) + b.port_offset, b.update));
       if (!out.empty()) (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
       // Keep the connection until the client closes it.
-      while (!stop_) {
+      while (b.answer && !stop_) {
         if (readable(fd, 20) && ::recv(fd, buf, sizeof buf, 0) <= 0) break;
       }
       ::close(fd);
