@@ -4,11 +4,13 @@
 // gtest before Xlib, whose macros (None, Bool) clash with gtest's names.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,7 @@ class Xvfb {
     if (pipe(fds) != 0) return false;
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a crashed test leaves no server behind
       close(fds[0]);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
@@ -263,6 +266,16 @@ TEST_F(X11Test, LayoutTranslationReadsTheDisplayKeymap) {
     EXPECT_EQ(impl::char_to_virtual_code(injector, c.c), c.code);
   }
   EXPECT_EQ(injector.layout_cache.size(), 2u);
+
+  // Two groups: the current one is read, and keys of one group (the keypad) wrap into it.
+  const std::string two = "setxkbmap -display " + xvfb_.display() + " us,de 2>/dev/null";
+  ASSERT_EQ(std::system(two.c_str()), 0);
+  EXPECT_EQ(impl::char_to_virtual_code(injector, U'z'), 0x06);
+  ASSERT_TRUE(XkbLockGroup(client_, XkbUseCoreKbd, 1));
+  XSync(client_, False);
+  EXPECT_EQ(impl::char_to_virtual_code(injector, U'z'), 0x10);
+  EXPECT_EQ(impl::char_to_virtual_code(injector, U'*'), 0x43);
+  EXPECT_EQ(injector.layout_cache.size(), 4u);
 }
 
 TEST_F(X11Test, InjectorPostsAKeyUpThatTheWindowSees) {

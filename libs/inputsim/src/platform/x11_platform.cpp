@@ -60,7 +60,7 @@ struct Connection {
 
   // REQUIRES: mutex held. Reads the key names anew: the keymap may have changed.
   XkbDescPtr read_keyboard() {
-    XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+    XkbDescPtr xkb = XkbGetMap(display, XkbKeySymsMask, XkbUseCoreKbd);
     if (xkb == nullptr) return nullptr;
     if (XkbGetNames(display, XkbKeyNamesMask | XkbGroupNamesMask | XkbSymbolsNameMask, xkb) !=
         Success) {
@@ -259,7 +259,10 @@ class X11Platform final : public InputPlatform {
     for (size_t vk = 0; vk < chars.size(); ++vk) {
       const KeyCode kc = conn_->keycodes[vk];
       if (kc == 0) continue;
-      const KeySym sym = XkbKeycodeToKeysym(d, kc, state.group, 0);
+      // A key with fewer groups than the current one wraps, as XKB does by default.
+      const int groups = XkbKeyNumGroups(xkb, kc);
+      if (groups == 0) continue;
+      const KeySym sym = XkbKeycodeToKeysym(d, kc, state.group % groups, 0);
       if (sym != NoSymbol) chars[vk] = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
     }
     XkbFreeKeyboard(xkb, 0, True);
