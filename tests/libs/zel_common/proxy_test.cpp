@@ -69,6 +69,21 @@ Outcome via(const Socks5Server& settings, const std::string& target,
   return run_co(proxy_echo(settings, target, message, ms, resolver));
 }
 
+// The same through the public path: one frame to the echo peer and back as a ConnStream.
+asio::awaitable<std::string> frame_echo(Socks5Server settings, std::string target) {
+  auto conn = co_await connect_via_proxy(target, std::nullopt, settings, 5000);
+  if (!conn) co_return conn.error().text;
+  if (!conn->is_tcp()) co_return "not TCP";
+  const std::string frame = "framed through the proxy";
+  auto sent = co_await tcp_framed_send_bytes(
+      conn->tcp(), std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  if (!sent) co_return sent.error().text;
+  auto next = co_await conn_next_timeout(*conn, 5000);
+  if (!next) co_return next.error().text;
+  if (!*next) co_return "no frame";
+  co_return std::string((*next)->begin(), (*next)->end());
+}
+
 std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 // ---- Parsing the setting ----
@@ -267,6 +282,7 @@ TEST_F(RealProxies, Socks5WithoutAuth) {
   }
   EXPECT_EQ(via({"socks5://127.0.0.1:" + p, "", ""}, "127.0.0.1:" + std::to_string(free_port())).error,
             "Connection refused");
+  EXPECT_EQ(run_co(frame_echo({"127.0.0.1:" + p, "", ""}, echo_target())), "framed through the proxy");
 }
 
 TEST_F(RealProxies, Socks5WithAuth) {
@@ -319,6 +335,7 @@ TEST_F(RealProxies, HttpConnectThroughTinyproxy) {
   EXPECT_EQ(via({url, "", ""}, echo_target(), big).echoed, big);
   // The proxy cannot reach the target: its error status comes back.
   EXPECT_EQ(via({url, "", ""}, loopback(free_port())).error, "The HTTP code is not equal 200: 500");
+  EXPECT_EQ(run_co(frame_echo({url, "", ""}, echo_target())), "framed through the proxy");
 }
 
 TEST_F(RealProxies, HttpsConnectThroughStunnel) {
@@ -371,6 +388,7 @@ TEST_F(RealProxies, HttpsConnectThroughStunnel) {
     if (c.error_prefix.empty()) {
       EXPECT_EQ(got.error, "");
       EXPECT_EQ(got.echoed, "ping through the tunnel");
+      EXPECT_EQ(run_co(frame_echo({c.url, "", ""}, echo_target())), "framed through the proxy");
     } else {
       EXPECT_TRUE(got.error.starts_with(c.error_prefix)) << got.error;
       EXPECT_EQ(got.echoed, "");
@@ -453,6 +471,23 @@ TEST(HttpProxyReplies, Outcomes) {
     EXPECT_EQ(got.echoed, c.echoed);
     EXPECT_EQ(request, "CONNECT rs.example:21116 HTTP/1.1\r\nHost: rs.example:21116\r\n\r\n");
   }
+}
+
+TEST(HttpProxyReplies, TunnelBytesStartTheFrameStream) {
+  // The reply and a whole frame ("abc" behind its one-byte header) in one segment.
+  ScriptedPeer peer([](int fd) {
+    testing::read_request(fd);
+    testing::write_all(fd, std::string("HTTP/1.1 200 OK\r\n\r\n") + "\x0c" + "abc");
+    testing::wait_close(fd);
+  });
+  auto first_frame = [](Socks5Server s) -> asio::awaitable<std::string> {
+    auto conn = co_await connect_via_proxy("h:1", std::nullopt, s, 5000);
+    if (!conn) co_return conn.error().text;
+    auto next = co_await conn_next_timeout(*conn, 0);
+    if (!next || !*next) co_return "no frame";
+    co_return std::string((*next)->begin(), (*next)->end());
+  };
+  EXPECT_EQ(run_co(first_frame({"http://" + loopback(peer.port()), "", ""})), "abc");
 }
 
 TEST(HttpProxyReplies, NoLineFeedStopsAtTheLimit) {
