@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <toml++/toml.h>
 
+#include "libs/rezir/src/common/hwcodec.h"
 #include "tests/e2e/service_process.h"
 #include "tests/test_support.h"
 
@@ -166,6 +169,65 @@ TEST_F(HwCodecE2e, ProbeWithoutAServiceEndsAtOnceAndBindsNothing) {
   EXPECT_EQ(state_of(kSocketPath), socket_before);
   EXPECT_EQ(state_of(kPidFilePath), pid_before);
   EXPECT_FALSE(fs::exists(home_.path() / "Library/Logs"));
+}
+
+// The service's own launcher, with the real process interface and timings, started here
+// with the service binary as "our own executable": the child it spawns answers the
+// running service over its socket, ends, and is reaped without a signal.
+TEST_F(HwCodecE2e, LauncherStartsTheRealProbeChildWhichAnswersTheService) {
+  class ServiceBinary : public zel_common::platform::ProcessControl {
+   public:
+    tl::expected<pid_t, zel_common::IoError> spawn(const fs::path& p,
+                                                   const std::vector<std::string>& a) override {
+      return real_->spawn(p, a);
+    }
+    tl::expected<std::optional<zel_common::platform::ExitStatus>, zel_common::IoError> try_wait(
+        pid_t pid) override {
+      return real_->try_wait(pid);
+    }
+    tl::expected<zel_common::platform::ExitStatus, zel_common::IoError> wait(pid_t pid) override {
+      return real_->wait(pid);
+    }
+    tl::expected<void, zel_common::IoError> signal(pid_t pid, int sig) override {
+      signals_.push_back(sig);
+      return real_->signal(pid, sig);
+    }
+    std::optional<fs::path> executable_path() const override {
+      return fs::path(QUORVANE_SERVICE_BINARY);
+    }
+    std::vector<int> signals_;
+
+   private:
+    std::unique_ptr<ProcessControl> real_ = zel_common::platform::make_linux_process_control();
+  };
+
+  auto service = start_service();
+  ServiceBinary processes;
+  namespace hw = rezir::common::hwcodec;
+  auto env = hw::HwCodecCheck::system_env([](std::string_view) { return std::string(); },
+                                          [] { return false; });
+  env.processes = &processes;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<std::string> lines;
+  zel_common::log::ScopedCapture capture([&](const zel_common::log::Record& r) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(r.message);
+    done.notify_all();
+  });
+  // Synchronous here: the launcher's thread is its own business.
+  env.start_thread = [](std::function<void()> body) { body(); };
+  hw::HwCodecCheck check(std::move(env));
+  check.start_hwcodec_check();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lines, std::vector<std::string>{"Check hwcodec config, exit with: exit status: 0"});
+  }
+  EXPECT_TRUE(processes.signals_.empty());
+  ASSERT_TRUE(wait_for_log(home_.path(), "set hwcodec config"));
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(request(client, kQuery), kDefaultReply);
 }
 
 }  // namespace
