@@ -564,7 +564,10 @@ class Writer {
   void value(uint32_t n, std::string_view s) {
     tag(n, kLengthDelimited);
     p_ = CodedOutputStream::WriteVarint64ToArray(s.size(), p_);
-    p_ = CodedOutputStream::WriteRawToArray(s.data(), static_cast<int>(s.size()), p_);
+    // An empty Bytes has no storage; the copy takes no null pointer even for 0 bytes.
+    if (!s.empty()) {
+      p_ = CodedOutputStream::WriteRawToArray(s.data(), static_cast<int>(s.size()), p_);
+    }
   }
   void value(uint32_t n, const std::string& s) { value(n, std::string_view(s)); }
   void value(uint32_t n, const Bytes& b) { value(n, b.view()); }
