@@ -817,6 +817,11 @@ class Reader {
     }
     QV_JSON_TRY(src.begin_object());
     std::optional<size_t> tag;
+    // A content before its tag: from text, the checked span read again once the tag is
+    // known; from a tree (fs_from_content), the subtree.
+    auto* text = dynamic_cast<JsonTextReader*>(&src);
+    std::optional<std::string_view> held_text;
+    size_t held_depth = 0;
     std::optional<JsonValue> held;
     bool have_content = false;
     std::string key;
@@ -828,7 +833,13 @@ class Reader {
         size_t idx = 0;
         QV_JSON_TRY(read_tag_object_form(src, names, idx));
         tag = idx;
-        if (held) {
+        if (held_text) {
+          emplace_index(out, idx);
+          JsonTextReader again(*held_text, held_depth, /*held=*/true);
+          QV_JSON_TRY(alternative(again, out));
+          held_text.reset();
+          have_content = true;
+        } else if (held) {
           emplace_index(out, idx);
           JsonTreeReader tree(*held);
           QV_JSON_TRY(alternative(tree, out));
@@ -836,11 +847,14 @@ class Reader {
           have_content = true;
         }
       } else if (key == "c") {
-        if (have_content || held) return duplicate("c");
+        if (have_content || held || held_text) return duplicate("c");
         if (tag) {
           emplace_index(out, *tag);
           QV_JSON_TRY(alternative(src, out));
           have_content = true;
+        } else if (text != nullptr) {
+          held_text.emplace();
+          QV_JSON_TRY(text->take_text(*held_text, held_depth));
         } else {
           held.emplace();
           QV_JSON_TRY(src.take_value(*held));

@@ -11,10 +11,9 @@ namespace zel_common::config {
 using json::json_error;
 using json::JsonError;
 using json::JsonErrorKind;
+using json::JsonNumber;
 using json::JsonSource;
 using json::JsonStatus;
-using json::JsonTreeReader;
-using json::JsonValue;
 using json::ValueKind;
 using json::write_json_bool;
 using json::write_json_bytes;
@@ -41,68 +40,128 @@ void write_socks5_server(std::string& out, const Socks5Server& s) {
   out.push_back('}');
 }
 
-// ---- lenient field values: anything not accepted gives the default ----
+// ---- lenient field values, read straight from the source: a value of another shape is
+// passed over (checked as a taken value would be) and gives the default ----
 
-std::string text_or_default(const JsonValue& v) {
-  return v.kind == JsonValue::Kind::String ? v.text : std::string();
-}
-
-bool bool_or_default(const JsonValue& v) {
-  return v.kind == JsonValue::Kind::Bool && v.boolean;
-}
-
-int32_t i32_or_default(const JsonValue& v) {
-  if (v.kind == JsonValue::Kind::UInt && v.uint <= std::numeric_limits<int32_t>::max()) {
-    return static_cast<int32_t>(v.uint);
-  }
-  if (v.kind == JsonValue::Kind::Int && v.sint >= std::numeric_limits<int32_t>::min()) {
-    return static_cast<int32_t>(v.sint);
-  }
-  return 0;
-}
-
-bool byte_array(const JsonValue& v, Bytes& out) {
-  if (v.kind != JsonValue::Kind::Array) return false;
+JsonStatus text_or_default(JsonSource& src, std::string& out) {
+  ValueKind kind;
+  QV_JSON_TRY(src.peek(kind));
   out.clear();
-  out.reserve(v.items.size());
-  for (const JsonValue& e : v.items) {
-    if (e.kind != JsonValue::Kind::UInt || e.uint > 255) return false;
-    out.push_back(static_cast<uint8_t>(e.uint));
-  }
-  return true;
+  if (kind == ValueKind::String) return src.read_string(out);
+  return src.pass_value();
 }
 
-KeyPair key_pair_or_default(const JsonValue& v) {
+JsonStatus bool_or_default(JsonSource& src, bool& out) {
+  ValueKind kind;
+  QV_JSON_TRY(src.peek(kind));
+  out = false;
+  if (kind == ValueKind::Bool) return src.read_bool(out);
+  return src.pass_value();
+}
+
+JsonStatus i32_or_default(JsonSource& src, int32_t& out) {
+  ValueKind kind;
+  QV_JSON_TRY(src.peek(kind));
+  out = 0;
+  if (kind != ValueKind::Number) return src.pass_value();
+  JsonNumber n;
+  QV_JSON_TRY(src.read_number(n));
+  if (n.kind == JsonNumber::Kind::UInt && n.uint <= std::numeric_limits<int32_t>::max()) {
+    out = static_cast<int32_t>(n.uint);
+  } else if (n.kind == JsonNumber::Kind::Int && n.sint >= std::numeric_limits<int32_t>::min()) {
+    out = static_cast<int32_t>(n.sint);
+  }
+  return {};
+}
+
+// An array of integers 0 to 255; `ok` false (and the rest passed over) at the first other.
+JsonStatus byte_array(JsonSource& src, Bytes& out, bool& ok) {
+  ValueKind kind;
+  QV_JSON_TRY(src.peek(kind));
+  out.clear();
+  ok = kind == ValueKind::Array;
+  if (!ok) return src.pass_value();
+  QV_JSON_TRY(src.begin_array());
+  bool more = false;
+  while (true) {
+    QV_JSON_TRY(src.next_item(more));
+    if (!more) return {};
+    if (ok) QV_JSON_TRY(src.peek(kind));
+    if (!ok || kind != ValueKind::Number) {
+      ok = false;
+      QV_JSON_TRY(src.pass_value());
+      continue;
+    }
+    JsonNumber n;
+    QV_JSON_TRY(src.read_number(n));
+    ok = n.kind == JsonNumber::Kind::UInt && n.uint <= 255;
+    if (ok) out.push_back(static_cast<uint8_t>(n.uint));
+  }
+}
+
+JsonStatus key_pair_or_default(JsonSource& src, KeyPair& out) {
+  ValueKind kind;
+  QV_JSON_TRY(src.peek(kind));
+  out = KeyPair{};
+  if (kind != ValueKind::Array) return src.pass_value();
+  QV_JSON_TRY(src.begin_array());
   KeyPair kp;
-  if (v.kind != JsonValue::Kind::Array || v.items.size() != 2 ||
-      !byte_array(v.items[0], kp.secret_key) || !byte_array(v.items[1], kp.public_key)) {
-    return KeyPair{};
+  bool ok = true;
+  size_t count = 0;
+  bool more = false;
+  while (true) {
+    QV_JSON_TRY(src.next_item(more));
+    if (!more) break;
+    if (ok && count < 2) {
+      bool element_ok = false;
+      QV_JSON_TRY(byte_array(src, count == 0 ? kp.secret_key : kp.public_key, element_ok));
+      ok = element_ok;
+    } else {
+      QV_JSON_TRY(src.pass_value());
+    }
+    ++count;
   }
-  return kp;
+  if (ok && count == 2) out = std::move(kp);
+  return {};
 }
 
-std::map<std::string, bool, std::less<>> flags_or_default(const JsonValue& v) {
-  std::map<std::string, bool, std::less<>> out;
-  if (v.kind != JsonValue::Kind::Object) return out;
-  for (size_t i = 0; i < v.items.size(); ++i) {
-    if (v.items[i].kind != JsonValue::Kind::Bool) return {};
-    out[v.keys[i]] = v.items[i].boolean;  // a repeated name keeps its later value
+// An object whose values are all of the kind `want`, read by `read`; otherwise empty.
+template <typename Map, typename Read>
+JsonStatus map_or_default(JsonSource& src, ValueKind want, Map& out, Read&& read) {
+  ValueKind kind;
+  QV_JSON_TRY(src.peek(kind));
+  out.clear();
+  if (kind != ValueKind::Object) return src.pass_value();
+  QV_JSON_TRY(src.begin_object());
+  bool ok = true;
+  bool more = false;
+  std::string key;
+  while (true) {
+    QV_JSON_TRY(src.next_key(more, key));
+    if (!more) break;
+    if (ok) QV_JSON_TRY(src.peek(kind));
+    if (!ok || kind != want) {
+      ok = false;
+      QV_JSON_TRY(src.pass_value());
+      continue;
+    }
+    QV_JSON_TRY(read(out[key]));  // a repeated name keeps its later value
   }
-  return out;
+  if (!ok) out.clear();
+  return {};
 }
 
-OptionMap options_or_default(const JsonValue& v) {
-  OptionMap out;
-  if (v.kind != JsonValue::Kind::Object) return out;
-  for (size_t i = 0; i < v.items.size(); ++i) {
-    if (v.items[i].kind != JsonValue::Kind::String) return {};
-    out[v.keys[i]] = v.items[i].text;
-  }
-  return out;
+JsonStatus flags_or_default(JsonSource& src, std::map<std::string, bool, std::less<>>& out) {
+  return map_or_default(src, ValueKind::Bool, out, [&](bool& v) { return src.read_bool(v); });
+}
+
+JsonStatus options_or_default(JsonSource& src, OptionMap& out) {
+  return map_or_default(src, ValueKind::String, out,
+                        [&](std::string& v) { return src.read_string(v); });
 }
 
 // Reads an object (members by name, unknown ones skipped whatever their depth) or an array
-// of field values in order. Each known value is buffered and handed to `set`.
+// of field values in order. `set` reads each known value from the source.
 template <size_t N, typename Set>
 JsonStatus read_lenient_record(JsonSource& src, std::string_view what,
                                const std::array<std::string_view, N>& names, Set&& set) {
@@ -129,9 +188,7 @@ JsonStatus read_lenient_record(JsonSource& src, std::string_view what,
                           "duplicate field `" + std::string(names[idx]) + "`");
       }
       seen[idx] = true;
-      JsonValue value;
-      QV_JSON_TRY(src.take_value(value));
-      QV_JSON_TRY(set(idx, value));
+      QV_JSON_TRY(set(idx, src));
     }
   }
   if (kind == ValueKind::Array) {
@@ -144,9 +201,7 @@ JsonStatus read_lenient_record(JsonSource& src, std::string_view what,
                                                      std::string(what) + " with " +
                                                      std::to_string(N) + " elements");
       }
-      JsonValue value;
-      QV_JSON_TRY(src.take_value(value));
-      QV_JSON_TRY(set(i, value));
+      QV_JSON_TRY(set(i, src));
     }
   }
   return json_error(JsonErrorKind::Type, "invalid type, expected struct " + std::string(what));
@@ -155,28 +210,26 @@ JsonStatus read_lenient_record(JsonSource& src, std::string_view what,
 tl::expected<Socks5Server, JsonError> socks5_record(JsonSource& src) {
   static constexpr std::array<std::string_view, 3> kNames = {"proxy", "username", "password"};
   Socks5Server s;
+  std::string* fields[] = {&s.proxy, &s.username, &s.password};
   QV_JSON_TRY(read_lenient_record(src, "Socks5Server", kNames,
-                                  [&](size_t idx, const JsonValue& v) -> JsonStatus {
-                                    std::string text = text_or_default(v);
-                                    if (idx == 0) s.proxy = std::move(text);
-                                    if (idx == 1) s.username = std::move(text);
-                                    if (idx == 2) s.password = std::move(text);
-                                    return {};
+                                  [&](size_t idx, JsonSource& value) -> JsonStatus {
+                                    return text_or_default(value, *fields[idx]);
                                   }));
   return s;
 }
 
 // The "socks" member: null is none, an object or array a record, anything else fails.
-JsonStatus socks_member(const JsonValue& v, std::optional<Socks5Server>& out) {
-  if (v.kind == JsonValue::Kind::Null) {
+JsonStatus socks_member(JsonSource& src, std::optional<Socks5Server>& out) {
+  ValueKind kind;
+  QV_JSON_TRY(src.peek(kind));
+  if (kind == ValueKind::Null) {
     out.reset();
-    return {};
+    return src.read_null();
   }
-  if (v.kind != JsonValue::Kind::Object && v.kind != JsonValue::Kind::Array) {
+  if (kind != ValueKind::Object && kind != ValueKind::Array) {
     return json_error(JsonErrorKind::Type, "invalid type, expected struct Socks5Server");
   }
-  JsonTreeReader tree(v);
-  auto s = socks5_record(tree);
+  auto s = socks5_record(src);
   if (!s) return tl::unexpected(std::move(s.error()));
   out = std::move(*s);
   return {};
@@ -250,15 +303,15 @@ tl::expected<Config, JsonError> config_from_json(JsonSource& src) {
       "id", "enc_id", "password", "salt", "key_pair", "key_confirmed", "keys_confirmed"};
   Config c;
   QV_JSON_TRY(
-      read_lenient_record(src, "Config", kNames, [&](size_t idx, const JsonValue& v) -> JsonStatus {
+      read_lenient_record(src, "Config", kNames, [&](size_t idx, JsonSource& v) -> JsonStatus {
         switch (idx) {
-          case 0: c.id = text_or_default(v); break;
-          case 1: c.enc_id = text_or_default(v); break;
-          case 2: c.password = text_or_default(v); break;
-          case 3: c.salt = text_or_default(v); break;
-          case 4: c.key_pair = key_pair_or_default(v); break;
-          case 5: c.key_confirmed = bool_or_default(v); break;
-          case 6: c.keys_confirmed = flags_or_default(v); break;
+          case 0: return text_or_default(v, c.id);
+          case 1: return text_or_default(v, c.enc_id);
+          case 2: return text_or_default(v, c.password);
+          case 3: return text_or_default(v, c.salt);
+          case 4: return key_pair_or_default(v, c.key_pair);
+          case 5: return bool_or_default(v, c.key_confirmed);
+          case 6: return flags_or_default(v, c.keys_confirmed);
         }
         return {};
       }));
@@ -271,15 +324,15 @@ tl::expected<Config2, JsonError> config2_from_json(JsonSource& src) {
       "trusted_devices",   "socks",    "options"};
   Config2 c;
   QV_JSON_TRY(read_lenient_record(src, "Config2", kNames,
-                                  [&](size_t idx, const JsonValue& v) -> JsonStatus {
+                                  [&](size_t idx, JsonSource& v) -> JsonStatus {
                                     switch (idx) {
-                                      case 0: c.rendezvous_server = text_or_default(v); break;
-                                      case 1: c.nat_type = i32_or_default(v); break;
-                                      case 2: c.serial = i32_or_default(v); break;
-                                      case 3: c.unlock_pin = text_or_default(v); break;
-                                      case 4: c.trusted_devices = text_or_default(v); break;
+                                      case 0: return text_or_default(v, c.rendezvous_server);
+                                      case 1: return i32_or_default(v, c.nat_type);
+                                      case 2: return i32_or_default(v, c.serial);
+                                      case 3: return text_or_default(v, c.unlock_pin);
+                                      case 4: return text_or_default(v, c.trusted_devices);
                                       case 5: return socks_member(v, c.socks);
-                                      case 6: c.options = options_or_default(v); break;
+                                      case 6: return options_or_default(v, c.options);
                                     }
                                     return {};
                                   }));

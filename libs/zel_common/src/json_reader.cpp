@@ -342,6 +342,23 @@ JsonStatus JsonTextReader::next_key(bool& more, std::string& key) {
 
 // Iterative, so that nesting of any depth costs heap, not stack.
 JsonStatus JsonTextReader::skip_value() {
+  return skip_value_limited(false);
+}
+
+JsonStatus JsonTextReader::pass_value() {
+  return skip_value_limited(true);
+}
+
+JsonStatus JsonTextReader::take_text(std::string_view& out, size_t& depth_left) {
+  skip_blanks();
+  const size_t start = pos_;
+  depth_left = max_depth_ - first_.size();
+  QV_JSON_TRY(pass_value());
+  out = text_.substr(start, pos_ - start);
+  return {};
+}
+
+JsonStatus JsonTextReader::skip_value_limited(bool limited) {
   std::vector<char> open;  // '[' or '{' per open container
   const size_t n = text_.size();
   while (true) {
@@ -350,6 +367,8 @@ JsonStatus JsonTextReader::skip_value() {
     if (pos_ >= n) return json_error(JsonErrorKind::Eof, "EOF while parsing a value");
     const char c = text_[pos_];
     if (c == '[' || c == '{') {
+      // As deep as begin_array and begin_object allow, empty containers included.
+      if (limited && first_.size() + open.size() + 1 > max_depth_) return depth_error();
       ++pos_;
       skip_blanks();
       if (pos_ < n && text_[pos_] == (c == '[' ? ']' : '}')) {
@@ -553,6 +572,10 @@ JsonStatus JsonTreeReader::next_key(bool& more, std::string& key) {
 JsonStatus JsonTreeReader::skip_value() {
   const JsonValue* v;
   return take_current(v);
+}
+
+JsonStatus JsonTreeReader::pass_value() {
+  return skip_value();
 }
 
 JsonStatus JsonTreeReader::take_value(JsonValue& out) {

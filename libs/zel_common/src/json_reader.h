@@ -112,6 +112,9 @@ class JsonSource {
   virtual JsonStatus next_key(bool& more, std::string& key) = 0;
   // Passes over one value of any depth.
   virtual JsonStatus skip_value() = 0;
+  // Passes over one value, failing past the nesting limit as take_value does: for a value
+  // that is read, but whose content is of no use.
+  virtual JsonStatus pass_value() = 0;
   // Buffers one value; fails past the nesting limit.
   virtual JsonStatus take_value(JsonValue& out) = 0;
 };
@@ -119,10 +122,12 @@ class JsonSource {
 // Pull reader over JSON text. REQUIRES: the text is valid UTF-8 (checked by the caller).
 class JsonTextReader final : public JsonSource {
  public:
-  explicit JsonTextReader(std::string_view text, size_t max_depth = kMaxJsonDepth)
-      : text_(text), max_depth_(max_depth) {}
+  // `held`: the text is a value held because its tag came after it (see take_text).
+  explicit JsonTextReader(std::string_view text, size_t max_depth = kMaxJsonDepth,
+                          bool held = false)
+      : text_(text), max_depth_(max_depth), held_(held) {}
 
-  bool buffered() const override { return false; }
+  bool buffered() const override { return held_; }
   JsonStatus peek(ValueKind& kind) override;
   JsonStatus read_null() override;
   JsonStatus read_bool(bool& out) override;
@@ -133,12 +138,19 @@ class JsonTextReader final : public JsonSource {
   JsonStatus begin_object() override;
   JsonStatus next_key(bool& more, std::string& key) override;
   JsonStatus skip_value() override;
+  JsonStatus pass_value() override;
   JsonStatus take_value(JsonValue& out) override;
+
+  // Passes over one value as pass_value does and hands out its text and the nesting still
+  // allowed inside it, so that it can be read again, as a held value, once its type is
+  // known: a checked span of the text instead of a tree many times its size.
+  JsonStatus take_text(std::string_view& out, size_t& depth_left);
 
   // Succeeds when only blanks are left.
   JsonStatus finish();
 
  private:
+  JsonStatus skip_value_limited(bool limited);
   void skip_blanks();
   JsonStatus expect_value_start();
   JsonStatus scan_string(std::string* out);
@@ -149,6 +161,7 @@ class JsonTextReader final : public JsonSource {
 
   std::string_view text_;
   size_t max_depth_;
+  bool held_ = false;
   size_t pos_ = 0;
   std::vector<uint8_t> first_;  // per open container: no element read yet
 };
@@ -169,6 +182,7 @@ class JsonTreeReader final : public JsonSource {
   JsonStatus begin_object() override;
   JsonStatus next_key(bool& more, std::string& key) override;
   JsonStatus skip_value() override;
+  JsonStatus pass_value() override;
   JsonStatus take_value(JsonValue& out) override;
 
  private:

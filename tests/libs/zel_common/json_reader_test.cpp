@@ -70,5 +70,55 @@ TEST(JsonValue, DepthLimitIsTheCallersChoice) {
   }
 }
 
+// A value held as text is bounded as a taken one, and reads back the same, as a held value.
+TEST(JsonTextReader, HeldTextIsBoundedAsATakenValue) {
+  struct Case {
+    const char* name;
+    std::string text;  // one member value inside {"c": ...}, so one level is used already
+    bool accepted;
+  };
+  const std::string at_limit = std::string(kMaxJsonDepth - 1, '[') + "1" +
+                               std::string(kMaxJsonDepth - 1, ']');
+  const Case kCases[] = {
+      {"scalar", "  12.5", true},
+      {"nesting at the limit", at_limit, true},
+      {"one past the limit", "[" + at_limit + "]", false},
+      {"empty container one past the limit",
+       std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'), false},
+      {"broken inside", "[1,{\"a\" 2}]", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = "{\"c\":" + c.text + ",\"t\":1}";
+    JsonTextReader taker(doc);
+    bool more = false;
+    std::string key;
+    ASSERT_TRUE(taker.begin_object());
+    ASSERT_TRUE(taker.next_key(more, key));
+    JsonValue value;
+    EXPECT_EQ(static_cast<bool>(taker.take_value(value)), c.accepted);
+
+    JsonTextReader holder(doc);
+    ASSERT_TRUE(holder.begin_object());
+    ASSERT_TRUE(holder.next_key(more, key));
+    std::string_view held;
+    size_t depth_left = 0;
+    const JsonStatus status = holder.take_text(held, depth_left);
+    EXPECT_EQ(static_cast<bool>(status), c.accepted);
+    if (!status) continue;
+    EXPECT_EQ(depth_left, kMaxJsonDepth - 1);
+    // The span is the value itself, and the reader goes on after it.
+    ASSERT_TRUE(holder.next_key(more, key));
+    EXPECT_EQ(key, "t");
+    JsonTextReader again(held, depth_left, /*held=*/true);
+    EXPECT_TRUE(again.buffered());
+    JsonValue reread;
+    ASSERT_TRUE(again.take_value(reread));
+    EXPECT_TRUE(again.finish());
+    EXPECT_EQ(reread.kind, value.kind);
+    EXPECT_EQ(reread.text, value.text);
+  }
+}
+
 }  // namespace
 }  // namespace zel_common::json
