@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -199,6 +200,105 @@ TEST_F(ConfigStoreTest, PlainIdAndPasswordOfAnOldFileAreSealedOnce) {
     EXPECT_EQ(again.get_config().password, c.password);
     EXPECT_EQ(stores(""), 0);
   }
+}
+
+// The stored text of each record, key by key in field order (the sealed id aside).
+TEST_F(ConfigStoreTest, StoredFilesHaveTheirKeysInFieldOrder) {
+  ConfigStore& store = restart();
+  store.modify_config([](Config& c) {
+    c.salt = "pepper";
+    c.key_pair = KeyPair{{1, 2}, {3}};
+    c.key_confirmed = true;
+    c.keys_confirmed = {{"peer", true}};
+    return true;
+  });
+  store.modify_config2([](Config2& c) {
+    c.rendezvous_server = "rs.example:21116";
+    c.nat_type = 1;
+    c.serial = 7;
+    c.trusted_devices = "00sealed";
+    c.socks = Socks5Server{"socks5://h:1080", "u", ""};
+    c.options = {{"a", "1"}};
+    return true;
+  });
+  store.modify_local_config([](LocalConfig& c) {
+    c.remote_id = "42";
+    c.kb_layout_type = "ISO";
+    for (int i = 0; i < 4; ++i) c.size[i] = i + 1;
+    c.fav = {"9"};
+    c.options = {{"lang", "de"}};
+    c.ui_flutter = {{"w", "x"}};
+    return true;
+  });
+  struct Case {
+    const char* suffix;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"",
+       "enc_id = '*'\npassword = ''\nsalt = 'pepper'\n"
+       "key_pair = [\n    [\n    1,\n    2,\n],\n    [3],\n]\n"
+       "key_confirmed = true\n\n[keys_confirmed]\npeer = true\n"},
+      {"2",
+       "rendezvous_server = 'rs.example:21116'\nnat_type = 1\nserial = 7\nunlock_pin = ''\n"
+       "trusted_devices = '00sealed'\n\n[socks]\nproxy = 'socks5://h:1080'\nusername = 'u'\n"
+       "password = ''\n\n[options]\na = '1'\n"},
+      {"_local",
+       "remote_id = '42'\nkb_layout_type = 'ISO'\nsize = [\n    1,\n    2,\n    3,\n    4,\n]\n"
+       "fav = ['9']\n\n[options]\nlang = 'de'\n\n[ui_flutter]\nw = 'x'\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.suffix);
+    const std::string text = std::regex_replace(read_file(file(c.suffix)),
+                                                std::regex("enc_id = '[^']*'"), "enc_id = '*'");
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST_F(ConfigStoreTest, PlainPasswordIsSealedAtLoadEvenWhenNoIdCanBeMade) {
+  mac_.reset();
+  write_file(file(""), "password = 'hunter2'\n");
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_config().password, "hunter2");
+  EXPECT_EQ(store.get_config().id, "");
+  EXPECT_EQ(stores(""), 1);
+  const std::string text = read_file(file(""));
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(ps::unprotect_text(*parse("")["password"].value<std::string>(), machine_keys()).value,
+            "hunter2");
+}
+
+TEST_F(ConfigStoreTest, PlainIdCountsOnlyWithoutAnEncId) {
+  const ps::KeySource other{[] { return std::optional<std::string>("someone else's machine"); },
+                            [] { return Bytes(); }};
+  // An enc_id that does not open here beside a plain id: the record has no usable id.
+  write_file(file(""),
+             "id = '123'\nenc_id = '" + ps::protect_text("555", 128, other) + "'\n");
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_id(), kMacId);
+}
+
+TEST_F(ConfigStoreTest, IdMadeAfterTheLoadIsStored) {
+  mac_.reset();
+  ConfigStore& store = restart();
+  EXPECT_EQ(store.get_config().id, "");
+  mac_ = kMac;  // a network interface appears
+  EXPECT_EQ(store.get_id(), kMacId);
+  EXPECT_EQ(stores(""), 1);
+  EXPECT_EQ(restart().get_id(), kMacId);
+  EXPECT_EQ(stores(""), 0);
+}
+
+TEST_F(ConfigStoreTest, PlainProxyPasswordAloneIsSealedAtLoad) {
+  write_file(file("2"), "[socks]\nproxy = 'socks5://h:1080'\nusername = 'u'\npassword = 'pp'\n");
+  ConfigStore& store = restart();
+  ASSERT_TRUE(store.get_config2().socks.has_value());
+  EXPECT_EQ(store.get_config2().socks->password, "pp");
+  EXPECT_EQ(stores("2"), 1);
+  EXPECT_EQ(ps::unprotect_text(*parse("2")["socks"]["password"].value<std::string>(),
+                               machine_keys())
+                .value,
+            "pp");
 }
 
 TEST_F(ConfigStoreTest, IdSealedOnAnotherMachineIsReplaced) {
