@@ -226,8 +226,10 @@ TEST_F(CustomClient, LoadsTheFileBesideTheExecutable) {
   EXPECT_EQ(cfg::APP_NAME.get(), cfg::kDefaultAppName);
 }
 
-TEST_F(CustomClient, BuiltInKeyIsEmptyAndRejectsEveryFile) {
-  EXPECT_TRUE(custom_client_key().empty());
+// Whatever key the build carries (none by default: every file is refused), a file signed
+// by anyone else is refused with it.
+TEST_F(CustomClient, BuiltInKeyRejectsFilesItDidNotSign) {
+  ASSERT_NE(custom_client_key(), signer.public_key());
   EXPECT_FALSE(read_custom_client(signer.sign(R"({"app-name":"X"})")));
   EXPECT_EQ(cfg::APP_NAME.get(), cfg::kDefaultAppName);
 }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/config_paths.h"
+#include "src/ipc/connection.h"
 #include "src/ipc/data_json.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "tests/libs/zel_common/store_fixture.h"
@@ -62,6 +68,46 @@ TEST_F(Handler, OptionsSetIsAcknowledgedBeforeTheChangeIsActedOn) {
   EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
   EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[1].load());
   EXPECT_TRUE(log.contains("server restart"));
+}
+
+// What a set changes is acted on: the records set ends the options guard after its
+// acknowledgement, a proxy set restarts the rendezvous connection.
+TEST_F(Handler, RecordsAndProxySetsActOnWhatTheyChanged) {
+  struct Case {
+    const char* name;
+    std::function<Data()> message;
+    bool acknowledged;  // with the follow-up run after the reply
+  };
+  const Case kCases[] = {
+      {"records set changing the rendezvous server",
+       [this] {
+         cfg::Config2 config2 = store_.store().get_config2();
+         config2.options["custom-rendezvous-server"] = "10.9.8.6";
+         return Data(Data::SyncConfig{std::make_pair(store_.store().get_config(), config2)});
+       },
+       true},
+      {"proxy set",
+       [] { return Data(Data::Socks{cfg::Socks5Server{"socks5://127.0.0.1:1080", "u", "p"}}); },
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (auto& f : rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS) f = false;
+    LogCapture log;
+    auto outcome = handle_message(c.message());
+    if (c.acknowledged) {
+      ASSERT_TRUE(outcome.reply.has_value());
+      EXPECT_EQ(*outcome.reply, Data(Data::SyncConfig{std::nullopt}));
+      EXPECT_FALSE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
+      ASSERT_TRUE(outcome.after_reply);
+      outcome.after_reply();
+    } else {
+      EXPECT_FALSE(outcome.reply.has_value());
+      if (outcome.after_reply) outcome.after_reply();
+    }
+    EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
+    EXPECT_TRUE(log.contains("server restart"));
+  }
 }
 
 TEST_F(Handler, QueryOnlyAndUnknownConfigNamesChangeNothingAndLogNothing) {
@@ -142,6 +188,30 @@ TEST_F(Handler, HwCodecConfigIsServedOnlyOnceSet) {
 TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {
   EXPECT_EQ(path_to_str("/tmp/a b"), "/tmp/a b");
   EXPECT_EQ(path_to_str("/tmp/\xff"), std::nullopt);
+}
+
+// On a connection whose peer has gone, the acknowledgement fails and the options change is
+// acted on all the same. Uses the process-wide store, over a home of its own.
+TEST(HandlerOnAConnection, OptionsChangeIsActedOnWhenTheAcknowledgementCannotBeSent) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().native());
+  boost::asio::io_context io;
+  IpcConnection::Socket ours(io), theirs(io);
+  boost::asio::local::connect_pair(ours, theirs);
+  theirs.close();
+  IpcConnection connection(std::move(ours));
+  for (auto& f : rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS) f = false;
+  std::optional<bool> sent;
+  Data options = Data::Options{cfg::OptionMap{{"custom-rendezvous-server", "10.9.8.5"}}};
+  boost::asio::co_spawn(io, handle_ipc_data(std::move(options), connection),
+                        [&](std::exception_ptr e, bool ok) {
+                          if (e) std::rethrow_exception(e);
+                          sent = ok;
+                        });
+  io.run();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_FALSE(*sent);
+  EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
 }
 
 }  // namespace
