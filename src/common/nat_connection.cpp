@@ -1,6 +1,5 @@
 // The NAT test's connections over the rendezvous transport.
 #include "src/common/nat_test.h"
-#include "src/common/rendezvous_latency.h"
 
 namespace libquorvane::common {
 
@@ -8,13 +7,6 @@ NatConnector default_nat_connector() {
   return [](std::string, std::optional<zel_common::SocketAddr>,
             uint64_t) -> boost::asio::awaitable<
                           tl::expected<std::unique_ptr<NatProbeConnection>, zel_common::IoError>> {
-    co_return tl::unexpected(zel_common::IoError::make(zel_common::IoErrorKind::Other,
-                                                       "no rendezvous transport in this build"));
-  };
-}
-
-LatencyConnector default_latency_connector() {
-  return [](std::string, uint64_t) -> boost::asio::awaitable<tl::expected<void, zel_common::IoError>> {
     co_return tl::unexpected(zel_common::IoError::make(zel_common::IoErrorKind::Other,
                                                        "no rendezvous transport in this build"));
   };

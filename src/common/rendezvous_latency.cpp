@@ -13,6 +13,7 @@
 
 #include "libs/zel_common/src/host_port.h"
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/tcp_connect.h"
 
 namespace libquorvane::common {
 
@@ -26,6 +27,15 @@ LatencyTestContext& latency_test_context() {
   static LatencyTestContext context{&zel_common::config::RendezvousServers::global(),
                                     default_latency_connector()};
   return context;
+}
+
+LatencyConnector default_latency_connector(zel_common::ConnectSettings settings) {
+  return [settings = std::move(settings)](std::string target, uint64_t ms)
+             -> asio::awaitable<tl::expected<void, zel_common::IoError>> {
+    auto conn = co_await zel_common::connect_tcp(std::move(target), ms, settings);
+    if (!conn) co_return tl::unexpected(std::move(conn.error()));
+    co_return tl::expected<void, zel_common::IoError>{};  // the connection closes here
+  };
 }
 
 void test_rendezvous_server() {

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "libs/zel_common/src/connect_settings.h"
 #include "libs/zel_common/src/io_error.h"
 #include "libs/zel_common/src/rendezvous_servers.h"
 
@@ -33,7 +34,9 @@ struct LatencyTestContext {
 };
 // Over RendezvousServers::global() and connect_tcp.
 LatencyTestContext& latency_test_context();
-LatencyConnector default_latency_connector();
+// connect_tcp with these settings, the connection dropped at once.
+LatencyConnector default_latency_connector(
+    zel_common::ConnectSettings settings = zel_common::ConnectSettings::system());
 
 // The body of the test thread.
 void test_rendezvous_server();

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <map>
 
+#include "libs/zel_common/src/connect_settings.h"
 #include "libs/zel_common/src/options.h"
 #include "tests/libs/zel_common/store_fixture.h"
 
@@ -44,7 +44,7 @@ class LatencyTest : public ::testing::Test {
   cfg::RendezvousServers servers_{store_.store(), "rs.test"};
 };
 
-// Plain TCP connects on loopback: one server listening, one refusing.
+// The real connect on loopback: one server listening, one refusing.
 TEST_F(LatencyTest, LiveServerBecomesTheStoredOneAndTheTableIsEmptiedAfterwards) {
   asio::io_context io;
   tcp::acceptor live(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -54,19 +54,8 @@ TEST_F(LatencyTest, LiveServerBecomesTheStoredOneAndTheTableIsEmptiedAfterwards)
   closed.close();
   use_servers(refusing + "," + live_text);
 
-  std::map<std::string, int64_t> seen;  // the latency table as the test goes
-  LatencyTestContext context{&servers_, [&](std::string target, uint64_t ms)
-                                            -> asio::awaitable<tl::expected<void, IoError>> {
-    EXPECT_EQ(ms, 18000u);
-    tcp::socket s(co_await asio::this_coro::executor);
-    auto [ec] = co_await s.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                      static_cast<uint16_t>(std::stoi(target.substr(target.rfind(':') + 1)))),
-        asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return tl::unexpected(IoError::os(ec));
-    co_await pause(2ms);  // a connect time above 0 µs
-    co_return tl::expected<void, IoError>{};
-  }};
+  LatencyTestContext context{
+      &servers_, default_latency_connector(zel_common::ConnectSettings::from_store(store_.store()))};
   test_rendezvous_server(context);
   EXPECT_EQ(stored_server(), live_text);
   EXPECT_EQ(servers_.get_online_state(), 0);
