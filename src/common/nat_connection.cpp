@@ -1,14 +1,70 @@
-// The NAT test's connections over the rendezvous transport.
+// The NAT test's connections over the rendezvous transport: connect_tcp_from, and the
+// rendezvous messages on the ConnStream it gives.
+#include <boost/asio/co_spawn.hpp>
+
+#include "libs/zel_common/src/rendezvous_messages.h"
+#include "libs/zel_common/src/stream.h"
+#include "libs/zel_common/src/tcp_connect.h"
 #include "src/common/nat_test.h"
 
 namespace libquorvane::common {
 
-NatConnector default_nat_connector() {
-  return [](std::string, std::optional<zel_common::SocketAddr>,
-            uint64_t) -> boost::asio::awaitable<
-                          tl::expected<std::unique_ptr<NatProbeConnection>, zel_common::IoError>> {
-    co_return tl::unexpected(zel_common::IoError::make(zel_common::IoErrorKind::Other,
-                                                       "no rendezvous transport in this build"));
+namespace asio = boost::asio;
+using zel_common::ConnStream;
+using zel_common::IoError;
+using zel_common::RendezvousEnvelope;
+
+namespace {
+
+class ConnStreamProbe final : public NatProbeConnection {
+ public:
+  explicit ConnStreamProbe(ConnStream conn) : conn_(std::move(conn)) {}
+
+  zel_common::SocketAddr local_addr() const override { return zel_common::conn_local_addr(conn_); }
+
+  asio::awaitable<tl::expected<void, IoError>> send_nat_probe(int32_t serial) override {
+    RendezvousEnvelope request;
+    request.set(zel_common::NatProbeRequest{serial, {}});
+    co_return co_await zel_common::conn_send_message(conn_, request);
+  }
+
+  asio::awaitable<std::optional<RendezvousAnswer>> next_reply() override {
+    auto envelope = co_await next_rendezvous_reply(conn_, std::nullopt);
+    if (!envelope) co_return std::nullopt;
+    const auto* response = envelope->get<zel_common::NatProbeResponse>();
+    if (response == nullptr) co_return RendezvousAnswer(OtherAnswer{});
+    NatProbeAnswer answer{response->port, std::nullopt};
+    if (response->update) answer.update = std::pair{response->update->serial, response->update->servers};
+    co_return RendezvousAnswer(std::move(answer));
+  }
+
+ private:
+  ConnStream conn_;
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<RendezvousEnvelope>> next_rendezvous_reply(
+    ConnStream& conn, std::optional<uint64_t> limit_ms) {
+  const uint64_t ms = limit_ms.value_or(kNatTestLimitMs);
+  for (int read = 0; read < 2; ++read) {
+    auto frame = co_await zel_common::conn_next_timeout(conn, ms);
+    if (!frame || !*frame) co_return std::nullopt;
+    auto envelope = zel_common::rendezvous_envelope_merge(**frame);
+    if (!envelope) co_return std::nullopt;
+    if (envelope->choice_field() == kSkippedEnvelopeField) continue;
+    co_return std::move(*envelope);
+  }
+  co_return std::nullopt;
+}
+
+NatConnector default_nat_connector(zel_common::ConnectSettings settings) {
+  return [settings = std::move(settings)](std::string server,
+                                          std::optional<zel_common::SocketAddr> local, uint64_t ms)
+             -> asio::awaitable<tl::expected<std::unique_ptr<NatProbeConnection>, IoError>> {
+    auto conn = co_await zel_common::connect_tcp_from(std::move(server), local, ms, settings);
+    if (!conn) co_return tl::unexpected(std::move(conn.error()));
+    co_return std::make_unique<ConnStreamProbe>(std::move(*conn));
   };
 }
 

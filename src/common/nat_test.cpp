@@ -154,7 +154,7 @@ asio::awaitable<tl::expected<bool, IoError>> nat_test_attempt(NatTestContext& co
   if (ports[0] > 0 && ports[1] > 0) {
     const int32_t nat_type = ports[0] == ports[1] ? kAsymmetric : kSymmetric;
     context.servers->set_nat_type(nat_type);
-    LOG_INFO(kTarget, "Tested nat type: {} in {}", nat_type_name(nat_type),
+    LOG_INFO(kTarget, "Tested nat type: {} in {}", zel_common::nat_type_name(static_cast<zel_common::NatType>(nat_type)),
              format_elapsed(std::chrono::steady_clock::now() - start));
     co_return true;
   }
@@ -204,19 +204,6 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     return text + u.name;
   }
   return std::to_string(ns) + "ns";
-}
-
-std::string nat_type_name(int32_t nat_type) {
-  switch (nat_type) {
-    case 0:
-      return "UNKNOWN_NAT";
-    case kAsymmetric:
-      return "ASYMMETRIC";
-    case kSymmetric:
-      return "SYMMETRIC";
-    default:
-      return std::to_string(nat_type);
-  }
 }
 
 std::string bounded_server_list(const std::vector<std::string>& servers) {

@@ -25,14 +25,19 @@
 #include <tl/expected.hpp>
 
 #include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/connect_settings.h"
 #include "libs/zel_common/src/io_error.h"
+#include "libs/zel_common/src/rendezvous_messages.h"
 #include "libs/zel_common/src/rendezvous_servers.h"
+#include "libs/zel_common/src/stream.h"
 #include "libs/zel_common/src/tcp.h"
 
 namespace libquorvane::common {
 
 inline constexpr uint64_t kNatTestLimitMs = 18000;  // each connect and each frame read
 inline constexpr uint64_t kMaxBackoffSecs = 300;
+// Envelopes of this field come before an answer and are skipped.
+inline constexpr uint32_t kSkippedEnvelopeField = 25;
 // A server list from the network is cut to this many entries of at most kMaxServerText
 // bytes before it is stored.
 inline constexpr size_t kMaxReceivedServers = 32;
@@ -81,8 +86,15 @@ struct NatTestContext {
 };
 NatTestContext& nat_test_context();
 
-// Connections over connect_tcp_from and the rendezvous messages.
-NatConnector default_nat_connector();
+// Connections over connect_tcp_from with these settings and the rendezvous messages.
+NatConnector default_nat_connector(
+    zel_common::ConnectSettings settings = zel_common::ConnectSettings::system());
+
+// The first envelope read that is not of kSkippedEnvelopeField, of at most two reads each
+// bounded by limit_ms (kNatTestLimitMs when none); none after a time-out, an end, a failed
+// read or a frame that does not decode.
+boost::asio::awaitable<std::optional<zel_common::RendezvousEnvelope>> next_rendezvous_reply(
+    zel_common::ConnStream& conn, std::optional<uint64_t> limit_ms);
 
 // True without a proxy and with "allow-websocket" not exactly "Y".
 bool direct_connection_flag(zel_common::config::ConfigStore& store);
@@ -113,9 +125,6 @@ uint64_t next_backoff(uint64_t delay);
 // "2.5s", "1.5ms", "15µs", "100ns": the largest unit the duration reaches, up to nine
 // digits after the point, trailing zeros left out.
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
-
-// "UNKNOWN_NAT", "ASYMMETRIC", "SYMMETRIC"; the number for any other value.
-std::string nat_type_name(int32_t nat_type);
 
 // The servers as stored in "rendezvous-servers": the first kMaxReceivedServers entries of
 // at most kMaxServerText bytes each, joined by ",".

@@ -128,6 +128,7 @@ TEST_F(NatTest, AttemptComparesThePortsOfTwoConnectionsFromOneLocalAddress) {
       {"second connect fails", {{false, false, port(1)}, kRefused}, "Failed to connect to rs.test:21115", 0, 2},
       {"send fails", {{false, true, std::nullopt}}, "broken pipe", 0, 1},
   };
+  const char* kNames[] = {"UNKNOWN_NAT", "ASYMMETRIC", "SYMMETRIC"};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     servers_.set_nat_type(0);
@@ -143,7 +144,7 @@ TEST_F(NatTest, AttemptComparesThePortsOfTwoConnectionsFromOneLocalAddress) {
       EXPECT_EQ(connects_[1], (Connect{"rs.test:21115", local_}));
     }
     EXPECT_TRUE(log.contains("Testing nat ..."));
-    EXPECT_EQ(log.contains("Tested nat type: " + nat_type_name(c.nat_type) + " in "), c.nat_type != 0);
+    EXPECT_EQ(log.contains(std::string("Tested nat type: ") + kNames[c.nat_type] + " in "), c.nat_type != 0);
     EXPECT_EQ(cfg::get_option("local-ip-addr", store_.store()),
               c.result.starts_with("Failed to connect to rs.test:21116") ? "" : "192.0.2.10");
     cfg::set_option("local-ip-addr", "", store_.store());
@@ -339,8 +340,6 @@ TEST(NatTestText, ElapsedTimeAndBackoff) {
   EXPECT_EQ(next_backoff(0), 1u);
   EXPECT_EQ(next_backoff(255), 300u);
   EXPECT_EQ(next_backoff(300), 300u);
-  EXPECT_EQ(nat_type_name(0), "UNKNOWN_NAT");
-  EXPECT_EQ(nat_type_name(2), "SYMMETRIC");
 }
 
 }  // namespace
