@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "libs/zel_common/src/json_writer.h"
 #include "libs/zel_common/src/utf8.h"
@@ -140,6 +142,147 @@ bool single_char(std::string_view s, char32_t& out) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Field tables: a record's field names, written once for its writer and its reader.
+
+struct Plain {};
+struct BytesOrText {};  // read as a byte array or as a string standing for its UTF-8 bytes
+
+template <typename R, typename T, typename FormTag = Plain>
+struct Field {
+  using Form = FormTag;
+  std::string_view name;
+  T R::*member;
+};
+template <typename Form = Plain, typename R, typename T>
+constexpr Field<R, T, Form> field(std::string_view name, T R::*member) {
+  return {name, member};
+}
+
+// Specialised per record: `what` names it in errors, `list` holds its fields in wire order.
+template <typename R>
+struct Fields;
+template <typename R>
+concept HasFields = requires { Fields<R>::list; };
+
+template <>
+struct Fields<Data::Login> {
+  using R = Data::Login;
+  static constexpr std::string_view what = "struct variant Data::Login";
+  static constexpr auto list = std::tuple{
+      field("id", &R::id),
+      field("is_file_transfer", &R::is_file_transfer),
+      field("is_view_camera", &R::is_view_camera),
+      field("peer_id", &R::peer_id),
+      field("name", &R::name),
+      field("authorized", &R::authorized),
+      field("port_forward", &R::port_forward),
+      field("keyboard", &R::keyboard),
+      field("clipboard", &R::clipboard),
+      field("audio", &R::audio),
+      field("file", &R::file),
+      field("file_transfer_enabled", &R::file_transfer_enabled),
+      field("restart", &R::restart),
+      field("recording", &R::recording),
+      field("block_input", &R::block_input),
+      field("from_switch", &R::from_switch)};
+};
+template <>
+struct Fields<FS::ReadEmptyDirs> {
+  using R = FS::ReadEmptyDirs;
+  static constexpr std::string_view what = "struct variant FS::ReadEmptyDirs";
+  static constexpr auto list =
+      std::tuple{field("dir", &R::dir), field("include_hidden", &R::include_hidden)};
+};
+template <>
+struct Fields<FS::ReadDir> {
+  using R = FS::ReadDir;
+  static constexpr std::string_view what = "struct variant FS::ReadDir";
+  static constexpr auto list =
+      std::tuple{field("dir", &R::dir), field("include_hidden", &R::include_hidden)};
+};
+template <>
+struct Fields<FS::RemoveDir> {
+  using R = FS::RemoveDir;
+  static constexpr std::string_view what = "struct variant FS::RemoveDir";
+  static constexpr auto list =
+      std::tuple{field("path", &R::path), field("id", &R::id), field("recursive", &R::recursive)};
+};
+template <>
+struct Fields<FS::RemoveFile> {
+  using R = FS::RemoveFile;
+  static constexpr std::string_view what = "struct variant FS::RemoveFile";
+  static constexpr auto list =
+      std::tuple{field("path", &R::path), field("id", &R::id), field("file_num", &R::file_num)};
+};
+template <>
+struct Fields<FS::CreateDir> {
+  using R = FS::CreateDir;
+  static constexpr std::string_view what = "struct variant FS::CreateDir";
+  static constexpr auto list = std::tuple{field("path", &R::path), field("id", &R::id)};
+};
+template <>
+struct Fields<FS::NewWrite> {
+  using R = FS::NewWrite;
+  static constexpr std::string_view what = "struct variant FS::NewWrite";
+  static constexpr auto list = std::tuple{field("path", &R::path),
+                                          field("id", &R::id),
+                                          field("file_num", &R::file_num),
+                                          field("files", &R::files),
+                                          field("overwrite_detection", &R::overwrite_detection),
+                                          field("total_size", &R::total_size),
+                                          field("conn_id", &R::conn_id)};
+};
+template <>
+struct Fields<FS::CancelWrite> {
+  using R = FS::CancelWrite;
+  static constexpr std::string_view what = "struct variant FS::CancelWrite";
+  static constexpr auto list = std::tuple{field("id", &R::id)};
+};
+template <>
+struct Fields<FS::WriteBlock> {
+  using R = FS::WriteBlock;
+  static constexpr std::string_view what = "struct variant FS::WriteBlock";
+  static constexpr auto list =
+      std::tuple{field("id", &R::id), field("file_num", &R::file_num),
+                 field<BytesOrText>("data", &R::data), field("compressed", &R::compressed)};
+};
+template <>
+struct Fields<FS::WriteDone> {
+  using R = FS::WriteDone;
+  static constexpr std::string_view what = "struct variant FS::WriteDone";
+  static constexpr auto list = std::tuple{field("id", &R::id), field("file_num", &R::file_num)};
+};
+template <>
+struct Fields<FS::WriteError> {
+  using R = FS::WriteError;
+  static constexpr std::string_view what = "struct variant FS::WriteError";
+  static constexpr auto list =
+      std::tuple{field("id", &R::id), field("file_num", &R::file_num), field("err", &R::err)};
+};
+template <>
+struct Fields<FS::WriteOffset> {
+  using R = FS::WriteOffset;
+  static constexpr std::string_view what = "struct variant FS::WriteOffset";
+  static constexpr auto list = std::tuple{field("id", &R::id), field("file_num", &R::file_num),
+                                          field("offset_blk", &R::offset_blk)};
+};
+template <>
+struct Fields<FS::CheckDigest> {
+  using R = FS::CheckDigest;
+  static constexpr std::string_view what = "struct variant FS::CheckDigest";
+  static constexpr auto list = std::tuple{
+      field("id", &R::id), field("file_num", &R::file_num), field("file_size", &R::file_size),
+      field("last_modified", &R::last_modified), field("is_upload", &R::is_upload)};
+};
+template <>
+struct Fields<FS::Rename> {
+  using R = FS::Rename;
+  static constexpr std::string_view what = "struct variant FS::Rename";
+  static constexpr auto list =
+      std::tuple{field("id", &R::id), field("path", &R::path), field("new_name", &R::new_name)};
+};
+
+// ---------------------------------------------------------------------------------------
 // Writing
 
 class Writer {
@@ -219,42 +362,6 @@ class Writer {
   }
 
   // Data contents.
-  void content(const Data::Login& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    key("is_file_transfer");
-    boolean(v.is_file_transfer);
-    key("is_view_camera");
-    boolean(v.is_view_camera);
-    key("peer_id");
-    text(v.peer_id);
-    key("name");
-    text(v.name);
-    key("authorized");
-    boolean(v.authorized);
-    key("port_forward");
-    text(v.port_forward);
-    key("keyboard");
-    boolean(v.keyboard);
-    key("clipboard");
-    boolean(v.clipboard);
-    key("audio");
-    boolean(v.audio);
-    key("file");
-    boolean(v.file);
-    key("file_transfer_enabled");
-    boolean(v.file_transfer_enabled);
-    key("restart");
-    boolean(v.restart);
-    key("recording");
-    boolean(v.recording);
-    key("block_input");
-    boolean(v.block_input);
-    key("from_switch");
-    boolean(v.from_switch);
-    out_.push_back('}');
-  }
   void content(const Data::ChatMessage& v) {
     out_ += "{\"text\":";
     text(v.text);
@@ -420,141 +527,41 @@ class Writer {
     out_.push_back(']');
   }
 
-  // FS records, fields in declaration order.
-  void content(const FS::ReadEmptyDirs& v) { dir_record(v.dir, v.include_hidden); }
-  void content(const FS::ReadDir& v) { dir_record(v.dir, v.include_hidden); }
-  void dir_record(const std::string& dir, bool include_hidden) {
+  // Records with a field table: an object of their fields in table order.
+  template <typename R>
+  requires HasFields<R>
+  void content(const R& v) {
     out_.push_back('{');
-    key("dir", true);
-    text(dir);
-    key("include_hidden");
-    boolean(include_hidden);
+    bool first = true;
+    std::apply([&](const auto&... f) { (member(f.name, v.*f.member, std::exchange(first, false)), ...); },
+               Fields<R>::list);
     out_.push_back('}');
   }
-  void content(const FS::RemoveDir& v) {
-    out_.push_back('{');
-    key("path", true);
-    text(v.path);
-    key("id");
-    sint(v.id);
-    key("recursive");
-    boolean(v.recursive);
-    out_.push_back('}');
-  }
-  void content(const FS::RemoveFile& v) {
-    out_.push_back('{');
-    key("path", true);
-    text(v.path);
-    key("id");
-    sint(v.id);
-    key("file_num");
-    sint(v.file_num);
-    out_.push_back('}');
-  }
-  void content(const FS::CreateDir& v) {
-    out_.push_back('{');
-    key("path", true);
-    text(v.path);
-    key("id");
-    sint(v.id);
-    out_.push_back('}');
-  }
-  void content(const FS::NewWrite& v) {
-    out_.push_back('{');
-    key("path", true);
-    text(v.path);
-    key("id");
-    sint(v.id);
-    key("file_num");
-    sint(v.file_num);
-    key("files");
-    out_.push_back('[');
-    for (size_t i = 0; i < v.files.size(); ++i) {
-      if (i != 0) out_.push_back(',');
+  template <typename T>
+  void member(std::string_view name, const T& value, bool first) {
+    key(name, first);
+    if constexpr (std::is_same_v<T, std::string>) {
+      text(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      boolean(value);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      bytes(value);
+    } else if constexpr (std::is_same_v<T, std::vector<FS::FileEntry>>) {
       out_.push_back('[');
-      text(v.files[i].name);
-      out_.push_back(',');
-      uint(v.files[i].size);
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i != 0) out_.push_back(',');
+        out_.push_back('[');
+        text(value[i].name);
+        out_.push_back(',');
+        uint(value[i].size);
+        out_.push_back(']');
+      }
       out_.push_back(']');
+    } else if constexpr (std::is_signed_v<T>) {
+      sint(value);
+    } else {
+      uint(value);
     }
-    out_.push_back(']');
-    key("overwrite_detection");
-    boolean(v.overwrite_detection);
-    key("total_size");
-    uint(v.total_size);
-    key("conn_id");
-    sint(v.conn_id);
-    out_.push_back('}');
-  }
-  void content(const FS::CancelWrite& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    out_.push_back('}');
-  }
-  void content(const FS::WriteBlock& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    key("file_num");
-    sint(v.file_num);
-    key("data");
-    bytes(v.data);
-    key("compressed");
-    boolean(v.compressed);
-    out_.push_back('}');
-  }
-  void content(const FS::WriteDone& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    key("file_num");
-    sint(v.file_num);
-    out_.push_back('}');
-  }
-  void content(const FS::WriteError& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    key("file_num");
-    sint(v.file_num);
-    key("err");
-    text(v.err);
-    out_.push_back('}');
-  }
-  void content(const FS::WriteOffset& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    key("file_num");
-    sint(v.file_num);
-    key("offset_blk");
-    uint(v.offset_blk);
-    out_.push_back('}');
-  }
-  void content(const FS::CheckDigest& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    key("file_num");
-    sint(v.file_num);
-    key("file_size");
-    uint(v.file_size);
-    key("last_modified");
-    uint(v.last_modified);
-    key("is_upload");
-    boolean(v.is_upload);
-    out_.push_back('}');
-  }
-  void content(const FS::Rename& v) {
-    out_.push_back('{');
-    key("id", true);
-    sint(v.id);
-    key("path");
-    text(v.path);
-    key("new_name");
-    text(v.new_name);
-    out_.push_back('}');
   }
 
   std::string& out_;
@@ -950,33 +957,6 @@ class Reader {
   }
 
   // Data contents.
-  static JsonStatus content(JsonSource& src, Data::Login& v) {
-    static constexpr std::array<std::string_view, 16> kFields = {
-        "id",         "is_file_transfer",      "is_view_camera", "peer_id",   "name",
-        "authorized", "port_forward",          "keyboard",       "clipboard", "audio",
-        "file",       "file_transfer_enabled", "restart",        "recording", "block_input",
-        "from_switch"};
-    return read_record(src, "struct variant Data::Login", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return read_int(src, v.id);
-        case 1: return src.read_bool(v.is_file_transfer);
-        case 2: return src.read_bool(v.is_view_camera);
-        case 3: return src.read_string(v.peer_id);
-        case 4: return src.read_string(v.name);
-        case 5: return src.read_bool(v.authorized);
-        case 6: return src.read_string(v.port_forward);
-        case 7: return src.read_bool(v.keyboard);
-        case 8: return src.read_bool(v.clipboard);
-        case 9: return src.read_bool(v.audio);
-        case 10: return src.read_bool(v.file);
-        case 11: return src.read_bool(v.file_transfer_enabled);
-        case 12: return src.read_bool(v.restart);
-        case 13: return src.read_bool(v.recording);
-        case 14: return src.read_bool(v.block_input);
-        default: return src.read_bool(v.from_switch);
-      }
-    });
-  }
   static JsonStatus content(JsonSource& src, Data::ChatMessage& v) {
     static constexpr std::array<std::string_view, 1> kFields = {"text"};
     return read_record(src, "struct variant Data::ChatMessage", kFields,
@@ -1227,46 +1207,6 @@ class Reader {
     return src.read_bool(v.value);
   }
 
-  // FS records.
-  static JsonStatus dir_record(JsonSource& src, std::string_view what, std::string& dir,
-                               bool& include_hidden) {
-    static constexpr std::array<std::string_view, 2> kFields = {"dir", "include_hidden"};
-    return read_record(src, what, kFields, [&](size_t i) -> JsonStatus {
-      return i == 0 ? src.read_string(dir) : src.read_bool(include_hidden);
-    });
-  }
-  static JsonStatus content(JsonSource& src, FS::ReadEmptyDirs& v) {
-    return dir_record(src, "struct variant FS::ReadEmptyDirs", v.dir, v.include_hidden);
-  }
-  static JsonStatus content(JsonSource& src, FS::ReadDir& v) {
-    return dir_record(src, "struct variant FS::ReadDir", v.dir, v.include_hidden);
-  }
-  static JsonStatus content(JsonSource& src, FS::RemoveDir& v) {
-    static constexpr std::array<std::string_view, 3> kFields = {"path", "id", "recursive"};
-    return read_record(src, "struct variant FS::RemoveDir", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return src.read_string(v.path);
-        case 1: return read_int(src, v.id);
-        default: return src.read_bool(v.recursive);
-      }
-    });
-  }
-  static JsonStatus content(JsonSource& src, FS::RemoveFile& v) {
-    static constexpr std::array<std::string_view, 3> kFields = {"path", "id", "file_num"};
-    return read_record(src, "struct variant FS::RemoveFile", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return src.read_string(v.path);
-        case 1: return read_int(src, v.id);
-        default: return read_int(src, v.file_num);
-      }
-    });
-  }
-  static JsonStatus content(JsonSource& src, FS::CreateDir& v) {
-    static constexpr std::array<std::string_view, 2> kFields = {"path", "id"};
-    return read_record(src, "struct variant FS::CreateDir", kFields, [&](size_t i) -> JsonStatus {
-      return i == 0 ? src.read_string(v.path) : read_int(src, v.id);
-    });
-  }
   static JsonStatus file_list(JsonSource& src, std::vector<FS::FileEntry>& out) {
     QV_JSON_TRY(src.begin_array());
     out.clear();
@@ -1283,87 +1223,43 @@ class Reader {
       QV_JSON_TRY(tuple_end(src, 2));
     }
   }
-  static JsonStatus content(JsonSource& src, FS::NewWrite& v) {
-    static constexpr std::array<std::string_view, 7> kFields = {
-        "path", "id", "file_num", "files", "overwrite_detection", "total_size", "conn_id"};
-    return read_record(src, "struct variant FS::NewWrite", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return src.read_string(v.path);
-        case 1: return read_int(src, v.id);
-        case 2: return read_int(src, v.file_num);
-        case 3: return file_list(src, v.files);
-        case 4: return src.read_bool(v.overwrite_detection);
-        case 5: return read_int(src, v.total_size);
-        default: return read_int(src, v.conn_id);
-      }
+  // Records with a field table: strict objects of their fields.
+  template <typename R>
+  requires HasFields<R>
+  static JsonStatus content(JsonSource& src, R& v) {
+    constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(Fields<R>::list)>>;
+    static constexpr auto kNames = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, n>{f.name...}; },
+        Fields<R>::list);
+    return read_record(src, Fields<R>::what, kNames, [&](size_t i) {
+      return field_at(src, v, i, std::make_index_sequence<n>{});
     });
   }
-  static JsonStatus content(JsonSource& src, FS::CancelWrite& v) {
-    static constexpr std::array<std::string_view, 1> kFields = {"id"};
-    return read_record(src, "struct variant FS::CancelWrite", kFields,
-                       [&](size_t) { return read_int(src, v.id); });
+  template <typename R, size_t... I>
+  static JsonStatus field_at(JsonSource& src, R& v, size_t i, std::index_sequence<I...>) {
+    JsonStatus status;
+    ((i == I ? (void)(status = field_value(src, std::get<I>(Fields<R>::list), v)) : (void)0), ...);
+    return status;
   }
-  static JsonStatus content(JsonSource& src, FS::WriteBlock& v) {
-    static constexpr std::array<std::string_view, 4> kFields = {"id", "file_num", "data",
-                                                                "compressed"};
-    return read_record(src, "struct variant FS::WriteBlock", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return read_int(src, v.id);
-        case 1: return read_int(src, v.file_num);
-        case 2: return read_bytes_or_text(src, v.data);
-        default: return src.read_bool(v.compressed);
-      }
-    });
+  template <typename F, typename R>
+  static JsonStatus field_value(JsonSource& src, const F& f, R& v) {
+    auto& out = v.*f.member;
+    using T = std::decay_t<decltype(out)>;
+    if constexpr (std::is_same_v<typename F::Form, BytesOrText>) {
+      return read_bytes_or_text(src, out);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return src.read_string(out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return src.read_bool(out);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      return read_bytes(src, out);
+    } else if constexpr (std::is_same_v<T, std::vector<FS::FileEntry>>) {
+      return file_list(src, out);
+    } else {
+      return read_int(src, out);
+    }
   }
-  static JsonStatus content(JsonSource& src, FS::WriteDone& v) {
-    static constexpr std::array<std::string_view, 2> kFields = {"id", "file_num"};
-    return read_record(src, "struct variant FS::WriteDone", kFields, [&](size_t i) -> JsonStatus {
-      return i == 0 ? read_int(src, v.id) : read_int(src, v.file_num);
-    });
-  }
-  static JsonStatus content(JsonSource& src, FS::WriteError& v) {
-    static constexpr std::array<std::string_view, 3> kFields = {"id", "file_num", "err"};
-    return read_record(src, "struct variant FS::WriteError", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return read_int(src, v.id);
-        case 1: return read_int(src, v.file_num);
-        default: return src.read_string(v.err);
-      }
-    });
-  }
-  static JsonStatus content(JsonSource& src, FS::WriteOffset& v) {
-    static constexpr std::array<std::string_view, 3> kFields = {"id", "file_num", "offset_blk"};
-    return read_record(src, "struct variant FS::WriteOffset", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return read_int(src, v.id);
-        case 1: return read_int(src, v.file_num);
-        default: return read_int(src, v.offset_blk);
-      }
-    });
-  }
-  static JsonStatus content(JsonSource& src, FS::CheckDigest& v) {
-    static constexpr std::array<std::string_view, 5> kFields = {"id", "file_num", "file_size",
-                                                                "last_modified", "is_upload"};
-    return read_record(src, "struct variant FS::CheckDigest", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return read_int(src, v.id);
-        case 1: return read_int(src, v.file_num);
-        case 2: return read_int(src, v.file_size);
-        case 3: return read_int(src, v.last_modified);
-        default: return src.read_bool(v.is_upload);
-      }
-    });
-  }
-  static JsonStatus content(JsonSource& src, FS::Rename& v) {
-    static constexpr std::array<std::string_view, 3> kFields = {"id", "path", "new_name"};
-    return read_record(src, "struct variant FS::Rename", kFields, [&](size_t i) -> JsonStatus {
-      switch (i) {
-        case 0: return read_int(src, v.id);
-        case 1: return src.read_string(v.path);
-        default: return src.read_string(v.new_name);
-      }
-    });
-  }
+
 };
 
 tl::expected<size_t, JsonError> tag_step(JsonSource& src, Names names, TagForm form) {
