@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 
-#include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
 
@@ -48,10 +47,6 @@ void fill_key(Key& key, const KeySource& keys) {
 }
 
 }  // namespace
-
-KeySource default_key_source() {
-  return config::ConfigStore::global().key_source();
-}
 
 std::string base64_encode(const uint8_t* data, size_t size) {
   ensure_sodium();
@@ -137,14 +132,6 @@ std::string protect_text(std::string_view text, size_t max_len, const KeySource&
 
 bool fits_protected_length(std::string_view text, size_t max_len) {
   return char_count(text) <= max_len;
-}
-
-std::string protect_text(std::string_view text, size_t max_len) {
-  return protect_text(text, max_len, default_key_source());
-}
-
-Unprotected unprotect_text(std::string_view text) {
-  return unprotect_text(text, default_key_source());
 }
 
 }  // namespace zel_common::password_security

@@ -26,9 +26,6 @@ struct KeySource {
   std::function<Bytes()> public_key;
 };
 
-// The key source of the process-wide configuration store.
-KeySource default_key_source();
-
 inline constexpr size_t kNonceBytes = 24;
 inline constexpr size_t kKeyBytes = 32;
 inline constexpr size_t kTagBytes = 16;
@@ -45,12 +42,10 @@ struct Unprotected {
 // unchanged (logged "Duplicate encryption!"); more than `max_len` characters (Unicode
 // scalar values) gives the empty text; the empty text stays empty.
 std::string protect_text(std::string_view text, size_t max_len, const KeySource& keys);
-std::string protect_text(std::string_view text, size_t max_len);
 // Whether protect_text keeps `text`: at most `max_len` characters.
 bool fits_protected_length(std::string_view text, size_t max_len);
 
 Unprotected unprotect_text(std::string_view text, const KeySource& keys);
-Unprotected unprotect_text(std::string_view text);
 
 // Seals and base64-encodes, without the version mark; none for empty input.
 std::optional<std::string> encrypt(const Bytes& data, const KeySource& keys);

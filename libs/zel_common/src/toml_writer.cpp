@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/utf8.h"
 
 namespace zel_common::config {
