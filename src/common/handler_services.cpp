@@ -109,4 +109,8 @@ void set_local_option_owned(std::string_view key, std::string_view value) {
   zel_common::config::local_set_option(std::string(key), std::string(value));
 }
 
+void terminate_app(const platform::Platform& platform) {
+  platform.terminate_app();
+}
+
 }  // namespace libquorvane::common

@@ -1,6 +1,7 @@
 // Small services the IPC message handler calls for single messages: the effective user's
 // name, the public-key fingerprint, the switch-sides record, the video-connection count
-// and the local options with the punch-hole defaults.
+// the local options with the punch-hole defaults, and the end-of-process request to the
+// application object.
 // Any thread; each process-wide value has its own lock, held only for one insert or count.
 #pragma once
 
@@ -60,5 +61,8 @@ std::string get_local_option_with_defaults(std::string_view key,
                                            const OptionReader& reader = store_option_reader());
 std::string get_local_option_owned(std::string_view key);
 void set_local_option_owned(std::string_view key, std::string_view value);
+
+// Asks the application object to terminate (the last step of Close before the exit).
+void terminate_app(const platform::Platform& platform = platform::default_platform());
 
 }  // namespace libquorvane::common

@@ -25,4 +25,8 @@ bool is_main() {
   return value;
 }
 
+InstanceRole process_role() {
+  return InstanceRole{is_server(), is_main()};
+}
+
 }  // namespace libquorvane::common

@@ -11,6 +11,13 @@ namespace libquorvane::common {
 bool is_server();
 bool is_main();
 
+// Both flags as one value, for code that is handed its role rather than reading the process's.
+struct InstanceRole {
+  bool server = false;
+  bool main = true;
+};
+InstanceRole process_role();
+
 // The rules behind the flags, on the executable path followed by the arguments.
 bool is_server_args(const std::vector<std::string>& args);
 bool is_main_args(const std::vector<std::string>& args);

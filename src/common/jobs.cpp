@@ -1,10 +1,22 @@
 #include "src/common/jobs.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "libs/rezir/src/common/hwcodec.h"
+#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/platform/process.h"
+#include "src/common/handler_services.h"
 #include "src/common/nat_test.h"
 #include "src/common/rendezvous_latency.h"
 #include "src/server/input_service/input_service.h"
@@ -12,6 +24,8 @@
 namespace libquorvane::common {
 
 namespace {
+
+namespace cfg = zel_common::config;
 
 constexpr std::string_view kTarget = "libquorvane::common";
 
@@ -31,10 +45,43 @@ class ProcessJobs final : public Jobs {
   void start_codec_probe() override { rezir::common::hwcodec::start_hwcodec_check(); }
   // Runs here, not elsewhere: the key-ups must be posted before the exit that follows.
   void release_held_keys() override { server::input_service::release_held_keys_at_exit(); }
-  void relaunch() override { LOG_DEBUG(kTarget, "no relaunch in this build"); }
-  void exit_process(int status) override {
-    LOG_DEBUG(kTarget, "no exit job in this build (status {})", status);
+  // The main instance's end: its socket file goes, and after the pauses (other connections
+  // are served meanwhile) the application is started anew and this process ends. Once per
+  // process: a second Close during the pauses finds it under way.
+  void relaunch() override {
+    if (relaunching_.exchange(true)) return;
+    std::error_code ignored;
+    std::filesystem::remove(cfg::ipc_path(""), ignored);
+    try {
+      std::thread([this] { relaunch_after_pauses(); }).detach();
+    } catch (const std::system_error& e) {
+      LOG_ERROR(kTarget, "Failed to start the relaunch: {}", e.what());
+      exit_process(255);
+    }
   }
+
+  // Static destructors never run: detached job threads may still use what they would free.
+  void exit_process(int status) override {
+    zel_common::flush_log();
+    ::_exit(status);
+  }
+
+ private:
+  void relaunch_after_pauses() {
+    std::this_thread::sleep_for(kBeforeRelaunch);
+    const std::string bundle = fmt::format("/Applications/{}.app", cfg::APP_NAME.get());
+    if (auto started = zel_common::platform::default_process_control().spawn("open", {"-n", bundle});
+        !started) {
+      LOG_DEBUG(kTarget, "open: {}", started.error().debug_string());
+    }
+    std::this_thread::sleep_for(kBeforeTerminate);
+    terminate_app();
+    exit_process(255);
+  }
+
+  static constexpr std::chrono::milliseconds kBeforeRelaunch{1500};
+  static constexpr std::chrono::milliseconds kBeforeTerminate{300};
+  std::atomic<bool> relaunching_{false};
 };
 
 }  // namespace

@@ -78,14 +78,6 @@ NatTestContext& nat_test_context() {
   return context;
 }
 
-void test_network_if_direct_changed(bool old_direct, cfg::ConfigStore& store, Jobs& jobs) {
-  if (direct_connection_flag(store) != old_direct) jobs.start_nat_test();
-}
-
-void test_network_if_direct_changed(bool old_direct) {
-  test_network_if_direct_changed(old_direct, cfg::ConfigStore::global(), process_jobs());
-}
-
 void spawn_network_tests() {
   try {
     std::thread(test_public_ipv6).detach();

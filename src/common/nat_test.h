@@ -2,8 +2,8 @@
 // port, on the server's port and the one below it; equal reported ports mean "ASYMMETRIC",
 // different ones "SYMMETRIC". With a proxy or WebSocket in force it stores "SYMMETRIC"
 // without a connection. Along the way it keeps "local-ip-addr" and a server list the
-// server sends. test_network_if_direct_changed starts it, with the public IPv6 discovery,
-// when the direct-connection flag changes.
+// server sends. test_network_if_direct_changed (network_trigger.h) starts it, with the
+// public IPv6 discovery, when the direct-connection flag changes.
 //
 // Threads: each trigger starts two detached threads; NAT_TEST_RUNNING lets one test thread
 // work at a time. A test thread runs every attempt on a runtime of its own and blocks only
@@ -99,14 +99,6 @@ boost::asio::awaitable<std::optional<zel_common::RendezvousEnvelope>> next_rende
 // True without a proxy and with "allow-websocket" not exactly "Y".
 bool direct_connection_flag(zel_common::config::ConfigStore& store);
 
-class Jobs;
-
-// Starts the network tests (jobs.start_nat_test: the public IPv6 discovery and the NAT test
-// threads) when the direct-connection flag of `store` differs from old_direct.
-void test_network_if_direct_changed(bool old_direct, zel_common::config::ConfigStore& store,
-                                    Jobs& jobs);
-// The same on the process-wide store and jobs.
-void test_network_if_direct_changed(bool old_direct);
 // The two detached threads: public IPv6 discovery first, then the NAT test.
 void spawn_network_tests();
 

@@ -13,6 +13,7 @@
 #include "libs/zel_common/src/rendezvous_servers.h"
 #include "libs/zel_common/src/trusted_devices.h"
 #include "src/common/handler_services.h"
+#include "src/common/network_trigger.h"
 #include "src/common/option_reader.h"
 #include "src/common/options_change_guard.h"
 #include "src/privacy_mode/privacy_mode.h"
@@ -104,9 +105,12 @@ std::string system_info(HandlerContext& ctx) {
                      common::get_active_username(ctx.platform));
 }
 
-// The follow-up of a change of options or records: the watched settings compared.
-std::function<void()> after_change(HandlerContext& ctx, common::OptionsChangeGuard guard) {
-  return [reader = option_reader(ctx), guard = std::move(guard)]() mutable {
+// The follow-up of a change of options or records: the network test when the set was an
+// Options set (was_direct taken before it), then the watched settings compared.
+std::function<void()> after_change(HandlerContext& ctx, common::OptionsChangeGuard guard,
+                                   std::optional<bool> was_direct = std::nullopt) {
+  return [&ctx, reader = option_reader(ctx), guard = std::move(guard), was_direct]() mutable {
+    if (was_direct) common::test_network_if_direct_changed(*was_direct, ctx.store, ctx.jobs);
     common::on_options_changed(std::move(guard), reader);
   };
 }
@@ -115,17 +119,18 @@ HandlerOutcome options_set(HandlerContext& ctx, cfg::OptionMap options) {
   const auto reader = option_reader(ctx);
   auto guard = common::capture_watched_options(reader);
   // Taken for the network test, which compares it with the state after the change.
-  [[maybe_unused]] const bool was_direct = common::direct_connection_allowed(reader);
+  const bool was_direct = common::direct_connection_allowed(reader);
   if (auto key = privacy_mode::find_privacy_mode_impl_key(options)) {
     privacy_mode::switch_privacy_mode_impl(*key);
   }
   cfg::set_options(std::move(options), ctx.store);
-  return HandlerOutcome{Data::Options{std::nullopt}, after_change(ctx, std::move(guard))};
+  return HandlerOutcome{Data::Options{std::nullopt},
+                        after_change(ctx, std::move(guard), was_direct)};
 }
 
 HandlerOutcome socks_set(HandlerContext& ctx, cfg::Socks5Server socks) {
   // Taken for the network test, which compares it with the state after the change.
-  [[maybe_unused]] const bool was_direct = common::direct_connection_allowed(option_reader(ctx));
+  const bool was_direct = common::direct_connection_allowed(option_reader(ctx));
   if (socks.proxy.empty()) {
     cfg::set_socks(std::nullopt, ctx.store);
   } else {
@@ -133,6 +138,23 @@ HandlerOutcome socks_set(HandlerContext& ctx, cfg::Socks5Server socks) {
   }
   rendezvous_mediator::restart_rendezvous_mediator();
   LOG_INFO(kTarget, "socks updated");
+  common::test_network_if_direct_changed(was_direct, ctx.store, ctx.jobs);
+  return no_reply();
+}
+
+// The end of the process: held keys released, privacy mode off in a server instance, then
+// an exit at once, or in a main instance the relaunch of the application first.
+HandlerOutcome close_process(HandlerContext& ctx) {
+  LOG_INFO(kTarget, "Receive close message");
+  ctx.jobs.release_held_keys();
+  if (ctx.role.server) {
+    (void)privacy_mode::turn_off_privacy_mode(0, PrivacyModeState::OffByPeer);
+  }
+  if (!ctx.role.main) {
+    ctx.jobs.exit_process(255);
+  } else {
+    ctx.jobs.relaunch();
+  }
   return no_reply();
 }
 
@@ -232,6 +254,15 @@ struct Dispatch {
     if (!config) return reply(Data::HwCodecConfig{std::nullopt});
     return reply(Data::HwCodecConfig{hw::hwcodec_config_to_json(*config)});
   }
+  HandlerOutcome operator()(Data::Close&) const { return close_process(ctx); }
+  HandlerOutcome operator()(Data::TestRendezvousServer&) const {
+    ctx.jobs.start_latency_test();
+    return no_reply();
+  }
+  HandlerOutcome operator()(Data::CheckHwcodec&) const {
+    ctx.jobs.start_codec_probe();
+    return no_reply();
+  }
   // Every other variant is dropped without effect or reply.
   template <typename T>
   HandlerOutcome operator()(T&) const {
@@ -254,7 +285,8 @@ HandlerContext& HandlerContext::global() {
                                 platform::default_platform(),
                                 common::process_jobs(),
                                 rezir::common::hwcodec::hwcodec_keeper(),
-                                cfg::log_path()};
+                                cfg::log_path(),
+                                common::process_role()};
   return context;
 }
 

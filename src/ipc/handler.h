@@ -17,6 +17,7 @@
 #include "libs/zel_common/src/passwords.h"
 #include "libs/zel_common/src/rendezvous_servers.h"
 #include "libs/zel_common/src/trusted_devices.h"
+#include "src/common/instance_flags.h"
 #include "src/common/jobs.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/data.h"
@@ -47,6 +48,8 @@ struct HandlerContext {
   rezir::common::hwcodec::HwCodecConfigKeeper& hwcodec;
   // The file the log goes to, as SystemInfo reports it.
   std::filesystem::path log_path;
+  // Server or main instance: what Close does depends on it.
+  common::InstanceRole role;
 
   // The process-wide store objects, platform and jobs; made on first use.
   static HandlerContext& global();

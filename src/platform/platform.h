@@ -40,6 +40,9 @@ class Platform {
   virtual std::optional<std::string> effective_user_name() const = 0;
   // The executable path and the arguments, in order, as the process was started.
   virtual std::vector<std::string> process_arguments() const = 0;
+  // Asks the process's application object to terminate; returns when the request returns.
+  // A service process on Linux has no application object: the request returns at once.
+  virtual void terminate_app() const = 0;
 };
 
 // The Linux implementation reading the given /proc and systemd run-time trees.

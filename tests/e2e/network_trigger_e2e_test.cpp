@@ -10,6 +10,7 @@
 #include "libs/zel_common/src/proxy_settings.h"
 #include "libs/zel_common/src/rendezvous_servers.h"
 #include "src/common/nat_test.h"
+#include "src/common/network_trigger.h"
 #include "tests/e2e/service_process.h"
 #include "tests/src/ipc/fake_main_app.h"
 #include "tests/test_support.h"

@@ -146,6 +146,10 @@ std::optional<LogHandle> init_log(bool is_async, std::string_view name) {
   return LogHandle(std::move(logger));
 }
 
+void flush_log() {
+  if (g_logger) (*g_logger)->flush();
+}
+
 namespace asio = boost::asio;
 using SteadyClock = std::chrono::steady_clock;
 

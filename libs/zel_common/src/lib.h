@@ -58,6 +58,9 @@ class LogHandle {
 // `name` is the sub-directory of the log directory; `is_async` writes through a thread.
 std::optional<LogHandle> init_log(bool is_async, std::string_view name);
 
+// Waits until every line logged so far is in the log file; nothing when logging was not set up.
+void flush_log();
+
 // The file name without its last extension of the program's argument zero.
 std::string program_base_name();
 

@@ -103,6 +103,8 @@ class LinuxPlatform final : public Platform {
     return args;
   }
 
+  void terminate_app() const override {}
+
  private:
   fs::path proc_root_;
   fs::path seats_dir_;

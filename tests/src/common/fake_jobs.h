@@ -1,6 +1,7 @@
 // A Jobs that records the name of each call in order and does nothing else.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ class RecordingJobs final : public libquorvane::common::Jobs {
   void relaunch() override { record("relaunch"); }
   void exit_process(int status) override { record("exit_process " + std::to_string(status)); }
 
+  // Called with each call's name as it is made, before it is recorded.
+  std::function<void(const std::string&)> on_call;
+
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -25,6 +29,7 @@ class RecordingJobs final : public libquorvane::common::Jobs {
 
  private:
   void record(std::string call) {
+    if (on_call) on_call(call);
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }

@@ -9,6 +9,7 @@
 
 #include "libs/zel_common/src/options.h"
 #include "libs/zel_common/src/proxy_settings.h"
+#include "src/common/network_trigger.h"
 #include "tests/libs/zel_common/store_fixture.h"
 #include "tests/src/common/fake_jobs.h"
 #include "tests/test_support.h"

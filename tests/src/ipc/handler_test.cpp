@@ -50,8 +50,9 @@ class Handler : public ::testing::Test {
   quorvane::testing::FakePlatform platform_;
   quorvane::testing::RecordingJobs jobs_;
   rezir::common::hwcodec::HwCodecConfigKeeper hwcodec_{[this] { return store_.file("_hwcodec"); }};
-  HandlerContext context_{store_.store(), passwords_, trusted_, servers_,         platform_,
-                          jobs_,          hwcodec_,   "/logs/quorvane"};
+  HandlerContext context_{store_.store(), passwords_, trusted_,          servers_,
+                          platform_,      jobs_,      hwcodec_,          "/logs/quorvane",
+                          common::InstanceRole{}};
 };
 
 TEST_F(Handler, OptionsSetIsAcknowledgedBeforeTheChangeIsActedOn) {
@@ -125,7 +126,7 @@ TEST_F(Handler, QueryOnlyAndUnknownConfigNamesChangeNothingAndLogNothing) {
 }
 
 TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
-  // The 29 variants the service does not serve, and the three that come with the jobs.
+  // The 29 variants the service does not serve.
   const auto kIgnored = quorvane::testing::fixture_lines("ipc/ignored.txt");
   ASSERT_FALSE(kIgnored.empty());
   std::set<size_t> variants;
@@ -139,7 +140,7 @@ TEST_F(Handler, IgnoredVariantsHaveNoEffectAndNoReply) {
     EXPECT_FALSE(outcome.reply.has_value());
     EXPECT_FALSE(outcome.after_reply);
   }
-  EXPECT_EQ(variants.size(), 32u);
+  EXPECT_EQ(variants.size(), 29u);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(jobs_.calls().empty());
 }
@@ -183,6 +184,87 @@ TEST_F(Handler, HwCodecConfigIsServedOnlyOnceSet) {
   EXPECT_EQ(query().reply, Data(Data::HwCodecConfig{std::string(
                                R"({"signature":3,"ram_encode":[],"ram_decode":[]})")}));
   EXPECT_TRUE(std::filesystem::exists(store_.file("_hwcodec")));
+}
+
+TEST_F(Handler, JobMessagesGoToTheJobsWithoutAReply) {
+  struct Case {
+    const char* name;
+    Data message;
+    common::InstanceRole role;
+    std::vector<std::string> calls;
+  };
+  const Case kCases[] = {
+      {"close in the main instance", Data::Close{}, {false, true}, {"release_held_keys", "relaunch"}},
+      {"close in a server instance", Data::Close{}, {true, false},
+       {"release_held_keys", "exit_process 255"}},
+      {"close in another instance", Data::Close{}, {false, false},
+       {"release_held_keys", "exit_process 255"}},
+      {"latency test", Data::TestRendezvousServer{}, {false, true}, {"start_latency_test"}},
+      {"codec check", Data::CheckHwcodec{}, {false, true}, {"start_codec_probe"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quorvane::testing::RecordingJobs jobs;
+    HandlerContext context{store_.store(), passwords_, trusted_, servers_, platform_,
+                           jobs,           hwcodec_,   "/logs",  c.role};
+    LogCapture log;
+    auto outcome = ipc::handle_message(context, c.message);
+    EXPECT_FALSE(outcome.reply.has_value());
+    if (outcome.after_reply) outcome.after_reply();
+    EXPECT_EQ(jobs.calls(), c.calls);
+    EXPECT_EQ(log.contains("Receive close message"),
+              std::holds_alternative<Data::Close>(c.message.value));
+  }
+}
+
+TEST_F(Handler, NetworkTestRunsWhenASetChangesTheDirectConnectionFlag) {
+  for (auto& f : rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS) f = false;
+  bool restarted_before_test = true;
+  jobs_.on_call = [&](const std::string& call) {
+    if (call == "start_nat_test") {
+      restarted_before_test = rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load();
+    }
+  };
+  // Acknowledged first, then the network test, then the end of the options-change guard.
+  auto set = handle_message(Data::Options{
+      cfg::OptionMap{{"custom-rendezvous-server", "10.9.8.7"}, {"allow-websocket", "Y"}}});
+  EXPECT_EQ(set.reply, Data(Data::Options{std::nullopt}));
+  EXPECT_TRUE(jobs_.calls().empty());
+  ASSERT_TRUE(set.after_reply);
+  set.after_reply();
+  EXPECT_EQ(jobs_.calls(), std::vector<std::string>{"start_nat_test"});
+  EXPECT_FALSE(restarted_before_test);
+  EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
+
+  // A set that leaves the flag as it was starts nothing.
+  auto same = handle_message(Data::Options{cfg::OptionMap{{"allow-websocket", "Y"}}});
+  if (same.after_reply) same.after_reply();
+  EXPECT_EQ(jobs_.calls().size(), 1u);
+}
+
+TEST_F(Handler, SocksSetTestsTheNetworkAfterItIsLogged) {
+  struct Case {
+    const char* name;
+    std::string proxy;
+    size_t nat_tests;  // in all, after this set
+  };
+  const Case kCases[] = {
+      {"no proxy before or after", "", 0},
+      {"a proxy set", "127.0.0.1:1080", 1},
+      {"the same proxy again", "127.0.0.1:1080", 1},
+      {"the proxy removed", "", 2},
+  };
+  bool logged_before_test = false;
+  LogCapture log;
+  jobs_.on_call = [&](const std::string&) { logged_before_test = log.contains("socks updated"); };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = handle_message(Data::Socks{cfg::Socks5Server{c.proxy, "", ""}});
+    EXPECT_FALSE(outcome.reply.has_value());
+    if (outcome.after_reply) outcome.after_reply();
+    EXPECT_EQ(jobs_.calls().size(), c.nat_tests);
+  }
+  EXPECT_TRUE(logged_before_test);
 }
 
 TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {

@@ -34,6 +34,8 @@ class FakePlatform final : public libquorvane::platform::Platform {
   std::optional<std::filesystem::path> executable_path() const override { return executable; }
   std::optional<std::string> effective_user_name() const override { return user_name; }
   std::vector<std::string> process_arguments() const override { return args; }
+  void terminate_app() const override { ++terminate_requests; }
+  mutable int terminate_requests = 0;
 };
 
 }  // namespace quorvane::testing
