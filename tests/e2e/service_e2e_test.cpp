@@ -69,8 +69,9 @@ std::string config_set(const std::string& name, const std::string& value) {
 }
 
 // A message without reply is followed by this query; the next frame must be its answer.
-constexpr const char* kSentinel = R"({"t":"NatType","c":null})";
-constexpr const char* kSentinelReply = R"({"t":"NatType","c":0})";
+// Its answer never changes (the NAT type does, once a proxy set starts the network test).
+constexpr const char* kSentinel = R"({"t":"VideoConnCount","c":null})";
+constexpr const char* kSentinelReply = R"({"t":"VideoConnCount","c":0})";
 
 void expect_no_reply(RawClient& client, const std::string& payload) {
   ASSERT_TRUE(client.send_frame(payload));
