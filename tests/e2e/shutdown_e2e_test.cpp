@@ -225,5 +225,34 @@ TEST_F(Shutdown, SocksSetWithAProxyStoresSymmetricWithoutAConnection) {
   EXPECT_EQ(proxy.accepted(), 0);
 }
 
+TEST_F(Shutdown, TwoLatencyTestsRunAgainstEveryServer) {
+  CountingListener first;
+  CountingListener second;
+  ASSERT_NE(first.port(), 0);
+  ASSERT_NE(second.port(), 0);
+  // A stored server list counts from serial 4 on.
+  write_file(record_dir(home_.path()) / "Quorvane2.toml",
+             "serial = 4\n\n[options]\nrendezvous-servers = \"127.0.0.1:" +
+                 std::to_string(first.port()) + ",127.0.0.1:" + std::to_string(second.port()) +
+                 "\"\n");
+  ServiceProcess service(home_.path());
+  ASSERT_TRUE(service.wait_until_serving());
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_EQ(request(client, R"({"t":"Config","c":["rendezvous_servers",null]})"),
+            R"({"t":"Config","c":["rendezvous_servers","127.0.0.1:)" +
+                std::to_string(first.port()) + ",127.0.0.1:" + std::to_string(second.port()) +
+                R"("]})");
+  ASSERT_TRUE(client.send_frame(R"({"t":"TestRendezvousServer"})"));
+  ASSERT_TRUE(client.send_frame(R"({"t":"TestRendezvousServer"})"));
+  for (int i = 0; i < 300 && (first.accepted() < 2 || second.accepted() < 2); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(first.accepted(), 2);
+  EXPECT_EQ(second.accepted(), 2);
+  // The connection goes on after the jobs were started.
+  EXPECT_EQ(request(client, kNatQuery), std::string(R"({"t":"NatType","c":0})"));
+}
+
 }  // namespace
 }  // namespace quorvane::testing
