@@ -163,7 +163,32 @@ class JsonTextReader final : public JsonSource {
   size_t max_depth_;
   bool held_ = false;
   size_t pos_ = 0;
-  std::vector<uint8_t> first_;  // per open container: no element read yet
+  // Per open container: no element read yet. The first levels are kept inline, so that
+  // reading a message allocates nothing for its nesting.
+  class OpenFlags {
+   public:
+    size_t size() const { return size_; }
+    void push_back(uint8_t v) {
+      if (size_ < kInline) {
+        inline_[size_] = v;
+      } else {
+        more_.push_back(v);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ >= kInline) more_.pop_back();
+    }
+    uint8_t& back() { return size_ <= kInline ? inline_[size_ - 1] : more_.back(); }
+
+   private:
+    static constexpr size_t kInline = 32;
+    uint8_t inline_[kInline];
+    std::vector<uint8_t> more_;
+    size_t size_ = 0;
+  };
+  OpenFlags first_;
 };
 
 // Cursor over a buffered value.

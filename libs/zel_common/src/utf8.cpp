@@ -1,5 +1,8 @@
 #include "libs/zel_common/src/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zel_common {
 
 namespace {
@@ -60,7 +63,18 @@ size_t utf8_sequence(std::string_view bytes, size_t i, char32_t* cp_out) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    // ASCII, most of any message, is passed eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+    if (i == n) break;
     char32_t cp;
     const size_t len = utf8_sequence(bytes, i, &cp);
     if (len == 0) return false;

@@ -47,5 +47,33 @@ TEST(Utf8, SequenceAndAppendAgree) {
   EXPECT_EQ(s, "\xEF\xBF\xBD") << "a surrogate is never written";
 }
 
+TEST(Utf8, SequencesAnywhereInAsciiRuns) {
+  struct Case {
+    const char* name;
+    std::string sequence;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"two bytes", "\xC3\xA9", true},
+      {"three bytes", "\xE2\x82\xAC", true},
+      {"four bytes", "\xF0\x9F\x98\x80", true},
+      {"invalid lead", "\xFF", false},
+      {"lone continuation", "\x80", false},
+      {"cut short", "\xE2\x82", false},
+      {"overlong", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (size_t length = 0; length <= 24; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        const std::string text = std::string(at, 'a') + c.sequence + std::string(length - at, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << "at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zel_common
