@@ -9,6 +9,8 @@
 //   ipc_load --proto file --bytes FILE --dir DIR [--no-fsync|--dir-fsync]
 //            write + fsync + rename (+ fsync of the directory)
 //   ipc_load --socket PATH --probe [--seconds S]        wait until the socket answers
+//   ipc_load --socket PATH --proto P -c N --count R     exactly R requests, no timing: for
+//            counters read around the run (instructions, system calls, allocations)
 //
 // Prints one line of key=value pairs; exits 1 on any wrong or missing reply.
 
@@ -261,6 +263,7 @@ struct Settings {
   double warmup = 1.0;
   bool idle = false;
   bool probe = false;
+  std::uint64_t count = 0;
   bool fsync = true;
   bool dir_fsync = false;
   std::string bytes_file;
@@ -439,6 +442,23 @@ int run_idle(const Settings& s) {
   return 0;
 }
 
+// One request outstanding per connection, round after round, until `count` replies came.
+// Everything but the requests themselves (connecting, the id fetch) is the same for every
+// count, so the difference of two runs is the cost of the extra requests alone.
+int run_count(const Settings& s) {
+  const auto proto = make_protocol(s);
+  const std::vector<int> fds = open_connections(s.socket, s.connections);
+  const std::uint64_t rounds = (s.count + fds.size() - 1) / fds.size();
+  for (std::uint64_t seq = 0; seq < rounds; ++seq) {
+    for (int fd : fds) write_all(fd, proto->request(seq));
+    for (int fd : fds) read_reply(fd, [&](std::string_view b) { return proto->reply(b, seq); });
+  }
+  for (int fd : fds) ::close(fd);
+  std::printf("proto=%s connections=%d requests=%llu\n", s.proto.c_str(), s.connections,
+              static_cast<unsigned long long>(rounds * fds.size()));
+  return 0;
+}
+
 int run_probe(const Settings& s) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(s.seconds));
@@ -513,6 +533,8 @@ Settings parse(int argc, char** argv) {
       s.idle = true;
     else if (a == "--probe")
       s.probe = true;
+    else if (a == "--count")
+      s.count = std::stoull(value(i));
     else if (a == "--no-fsync")
       s.fsync = false;
     else if (a == "--dir-fsync")
@@ -537,5 +559,6 @@ int main(int argc, char** argv) {
   if (s.probe) return run_probe(s);
   if (s.proto == "file") return run_file(s);
   if (s.idle) return run_idle(s);
+  if (s.count > 0) return run_count(s);
   return run_load(s);
 }
