@@ -23,6 +23,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,7 @@
 #include <exception>
 
 #include "libs/inputsim/src/platform/main_queue.h"
+#include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
@@ -215,6 +217,14 @@ tl::expected<void, ServerError> start_ipc_server(std::string_view postfix) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();
   }
+  // A clean stop stores what a failed store left unstored, then ends as SIGTERM would.
+  asio::signal_set stop(*runtime, SIGTERM);
+  stop.async_wait([](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    zel_common::config::ConfigStore::global().store_unstored();
+    std::signal(SIGTERM, SIG_DFL);
+    std::raise(SIGTERM);
+  });
   tl::expected<void, ServerError> result;
   asio::co_spawn(*runtime, run_ipc_accept_loop(std::string(postfix), *runtime),
                  [&result](std::exception_ptr error, tl::expected<void, ServerError> r) {

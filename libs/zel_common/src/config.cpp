@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -194,16 +195,16 @@ void write_string_map(TomlWriter& w, std::string_view name,
 }
 
 // Writes one record's text through the store routine; the on_store hook sees every store.
-void store_text(const StoreEnv& env, std::string_view suffix,
-                const tl::expected<std::string, std::string>& text) {
+tl::expected<void, ConfigStoreError> store_text(const StoreEnv& env, std::string_view suffix,
+                                                const tl::expected<std::string, std::string>& text) {
   if (env.on_store) env.on_store(suffix);
-  if (!text) {
-    LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix,
-              ConfigStoreError::serialize_toml(text.error()).text());
-    return;
-  }
-  (void)store_config_file(suffix, env.file_path(suffix), *text, env);
+  if (!text) return tl::unexpected(ConfigStoreError::serialize_toml(text.error()));
+  return write_config_file(env.file_path(suffix), *text, env);
 }
+
+// The pause before the first retry of a failed store, doubled after each failed retry.
+constexpr auto kFirstRetryPause = std::chrono::seconds(1);
+constexpr auto kLongestRetryPause = std::chrono::seconds(30);
 
 std::string bytes_debug(const Bytes& bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
@@ -276,8 +277,92 @@ ConfigStore::ConfigStore(StoreEnv env) : env_(std::move(env)) {
 }
 
 ConfigStore::~ConfigStore() {
-  std::unique_lock lock(jobs_mutex_);
-  jobs_done_.wait(lock, [this] { return jobs_in_flight_ == 0; });
+  {
+    std::unique_lock lock(jobs_mutex_);
+    jobs_done_.wait(lock, [this] { return jobs_in_flight_ == 0; });
+  }
+  {
+    std::lock_guard lock(retry_mutex_);
+    stopping_ = true;
+  }
+  retry_wake_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
+}
+
+void ConfigStore::note_store(Record record, std::string_view suffix,
+                             const tl::expected<void, ConfigStoreError>& result) {
+  std::lock_guard lock(retry_mutex_);
+  if (result) {
+    if (unstored_[record]) LOG_INFO(kTarget, "Stored {} config after failed attempts", suffix);
+    unstored_[record] = false;
+    return;
+  }
+  // One line per run of failures: a disk that stays full would otherwise log every retry.
+  if (!unstored_[record]) {
+    LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, result.error().text());
+  }
+  unstored_[record] = true;
+  if (!retry_thread_.joinable() && !stopping_) retry_thread_ = std::thread([this] { retry_loop(); });
+  retry_wake_.notify_all();
+}
+
+void ConfigStore::retry_store(Record record) {
+  switch (record) {
+    case kConfigRecord: {
+      ensure_config();
+      std::unique_lock lock(config_.mutex);
+      store_config(config_.value);
+      break;
+    }
+    case kConfig2Record: {
+      ensure_config2();
+      std::unique_lock lock(config2_.mutex);
+      store_config2(config2_.value);
+      break;
+    }
+    case kLocalRecord: {
+      ensure_local_config();
+      std::unique_lock lock(local_.mutex);
+      store_local_config(local_.value);
+      break;
+    }
+    case kRecordCount:
+      break;
+  }
+}
+
+void ConfigStore::retry_loop() {
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause);
+  const auto any = [this] {
+    return std::find(unstored_.begin(), unstored_.end(), true) != unstored_.end();
+  };
+  std::unique_lock lock(retry_mutex_);
+  for (;;) {
+    retry_wake_.wait(lock, [&] { return stopping_ || any(); });
+    if (stopping_) return;
+    if (retry_wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
+    const auto due = unstored_;
+    lock.unlock();
+    // No retry lock is held here: the stores take the record locks, then note_store takes it.
+    for (size_t r = 0; r < kRecordCount; ++r) {
+      if (due[r]) retry_store(static_cast<Record>(r));
+    }
+    lock.lock();
+    pause = any() ? std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            kLongestRetryPause))
+                  : std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause);
+  }
+}
+
+void ConfigStore::store_unstored() {
+  std::array<bool, kRecordCount> due;
+  {
+    std::lock_guard lock(retry_mutex_);
+    due = unstored_;
+  }
+  for (size_t r = 0; r < kRecordCount; ++r) {
+    if (due[r]) retry_store(static_cast<Record>(r));
+  }
 }
 
 ConfigStore& ConfigStore::global() {
@@ -341,7 +426,7 @@ void ConfigStore::store_config(const Config& record) {
   c.password = ps::protect_text(c.password, kMaxProtectedLen, keys);
   c.enc_id = ps::protect_text(c.id, kMaxProtectedLen, keys);
   c.id.clear();
-  store_text(env_, "", config_toml_text(c));
+  note_store(kConfigRecord, "", store_text(env_, "", config_toml_text(c)));
 }
 
 Config2 ConfigStore::load_config2() {
@@ -364,7 +449,7 @@ void ConfigStore::store_config2(const Config2& record) {
   Config2 c = record;
   if (c.socks) c.socks->password = ps::protect_text(c.socks->password, kMaxProtectedLen, keys);
   c.unlock_pin = ps::protect_text(c.unlock_pin, kMaxProtectedLen, keys);
-  store_text(env_, "2", config2_toml_text(c));
+  note_store(kConfig2Record, "2", store_text(env_, "2", config2_toml_text(c)));
 }
 
 LocalConfig ConfigStore::load_local_config() {
@@ -372,7 +457,7 @@ LocalConfig ConfigStore::load_local_config() {
 }
 
 void ConfigStore::store_local_config(const LocalConfig& c) {
-  store_text(env_, "_local", local_config_toml_text(c));
+  note_store(kLocalRecord, "_local", store_text(env_, "_local", local_config_toml_text(c)));
 }
 
 Config ConfigStore::get_config() {

@@ -8,9 +8,12 @@
 // it may run inside the load or the store of Config (key source of the protected form).
 // KEY_PAIR is a leaf: no record lock is taken while it is held, so the stores of Config2 may
 // take it too when the platform UUID cannot be read.
+// A record whose store failed is stored again by the store's own retry thread, started at the
+// first failure and ended by the destructor.
 // Any thread may call every member.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -33,6 +37,8 @@
 #include "libs/zel_common/src/store_env.h"
 
 namespace zel_common::config {
+
+class ConfigStoreError;
 
 // Longest text, in characters, that the protected fields of the records keep on disk.
 inline constexpr size_t kMaxProtectedLen = 128;
@@ -123,6 +129,9 @@ class ConfigStore {
   // False also empties keys_confirmed. Stores on a change only.
   void set_key_confirmed(bool v);
 
+  // Stores once more every record whose last store failed; for a clean exit.
+  void store_unstored();
+
  private:
   template <class R>
   struct Slot {
@@ -145,6 +154,15 @@ class ConfigStore {
   // The Config file as it stands, before any unprotection.
   Config load_raw_config();
 
+  // A record whose store failed stays marked unstored and is stored again by the retry
+  // thread (started at the first failure) after a pause that doubles while failures last.
+  enum Record : size_t { kConfigRecord, kConfig2Record, kLocalRecord, kRecordCount };
+  void note_store(Record record, std::string_view suffix,
+                  const tl::expected<void, ConfigStoreError>& result);
+  // REQUIRES: no record lock held.
+  void retry_store(Record record);
+  void retry_loop();
+
   StoreEnv env_;
   Slot<Config> config_;
   Slot<Config2> config2_;
@@ -154,6 +172,12 @@ class ConfigStore {
   std::mutex jobs_mutex_;
   std::condition_variable jobs_done_;
   int jobs_in_flight_ = 0;  // background jobs not yet finished; guarded by jobs_mutex_
+  // Lock order: a record's lock, then retry_mutex_.
+  std::mutex retry_mutex_;
+  std::condition_variable retry_wake_;
+  std::array<bool, kRecordCount> unstored_{};  // guarded by retry_mutex_
+  bool stopping_ = false;                       // guarded by retry_mutex_
+  std::thread retry_thread_;                    // guarded by retry_mutex_
 };
 
 // The record in its debug form, password and secret key masked.

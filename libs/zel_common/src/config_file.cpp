@@ -385,25 +385,29 @@ tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
   return store_config_file(suffix, path, toml_text, default_store_env());
 }
 
+tl::expected<void, ConfigStoreError> write_config_file(const fs::path& path,
+                                                       std::string_view toml_text,
+                                                       const StoreEnv& env) {
+  if (!path.has_relative_path()) {
+    return tl::unexpected(ConfigStoreError::bad_config_directory(path));
+  }
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return tl::unexpected(
+          ConfigStoreError::system(ConfigStoreError::Kind::DirectoryCreationFailed, ec));
+    }
+  }
+  return replace_file(path, toml_text, env);
+}
+
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        const fs::path& path,
                                                        std::string_view toml_text,
                                                        const StoreEnv& env) {
-  auto result = [&]() -> tl::expected<void, ConfigStoreError> {
-    if (!path.has_relative_path()) {
-      return tl::unexpected(ConfigStoreError::bad_config_directory(path));
-    }
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      fs::create_directories(parent, ec);
-      if (ec) {
-        return tl::unexpected(
-            ConfigStoreError::system(ConfigStoreError::Kind::DirectoryCreationFailed, ec));
-      }
-    }
-    return replace_file(path, toml_text, env);
-  }();
+  auto result = write_config_file(path, toml_text, env);
   if (!result) {
     LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, result.error().text());
   }

@@ -120,6 +120,11 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& target, uin
 // whose process is gone. A sibling of a live process may still be renamed; it stays.
 void remove_leftover_temp_siblings(const std::filesystem::path& target);
 
+// The store without its log line, for callers that report failures themselves.
+tl::expected<void, ConfigStoreError> write_config_file(const std::filesystem::path& path,
+                                                       std::string_view toml_text,
+                                                       const StoreEnv& env);
+
 // Logs "Failed to store {} config: {}" (suffix, text) on failure and returns the error too.
 tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
                                                        const std::filesystem::path& path,
