@@ -227,7 +227,9 @@ tl::expected<void, ServerError> start_ipc_server(std::string_view postfix) {
   });
   tl::expected<void, ServerError> result;
   asio::co_spawn(*runtime, run_ipc_accept_loop(std::string(postfix), *runtime),
-                 [&result](std::exception_ptr error, tl::expected<void, ServerError> r) {
+                 [&result, &stop](std::exception_ptr error, tl::expected<void, ServerError> r) {
+                   // The server is over: the signal wait must not keep the runtime running.
+                   stop.cancel();
                    if (error) {
                      result = tl::unexpected(ServerError{"the IPC server stopped by an error", {}});
                    } else {
