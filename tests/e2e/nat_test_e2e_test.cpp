@@ -1,0 +1,71 @@
+// The network tests of the real binary: an Options set that changes the direct-connection
+// flag starts them, against a stand-in rendezvous server and coturn on loopback, and the
+// NAT type reads back over IPC.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/e2e/service_process.h"
+#include "tests/src/common/rendezvous_fake.h"
+#include "tests/src/common/stun_test_servers.h"
+#include "tests/test_support.h"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> nat_type_when(RawClient& client, std::string_view expected) {
+  std::optional<std::string> got;
+  for (int i = 0; i < 200; ++i) {
+    got = request(client, R"({"t":"NatType","c":null})");
+    if (got == expected) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  return got;
+}
+
+TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
+  E2eLock lock;
+  TempDir home;
+  std::optional<Turnserver> stun;
+  if (Turnserver::available()) stun.emplace();
+  ScopedEnv stun_env("QUORVANE_STUN_SERVERS",
+                     stun && stun->ready() ? stun->server() : std::string("[::1]:9"));
+  FakeRendezvous rendezvous({}, {});
+  ASSERT_TRUE(rendezvous.ok());
+
+  ServiceProcess service(home.path());
+  ASSERT_TRUE(service.wait_until_serving()) << service.output();
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(request(client, R"({"t":"NatType","c":null})"), R"({"t":"NatType","c":0})");
+
+  // Direct before, WebSocket after: the short cut, no connection.
+  EXPECT_EQ(request(client, R"({"t":"Options","c":{"allow-websocket":"Y","custom-rendezvous-server":")" +
+                                rendezvous.server() + R"("}})"),
+            R"({"t":"Options","c":null})");
+  EXPECT_EQ(nat_type_when(client, R"({"t":"NatType","c":2})"), R"({"t":"NatType","c":2})");
+  EXPECT_TRUE(rendezvous.seen(0).empty());
+
+  // Direct again: two connections from one local port, the same port reported twice.
+  EXPECT_EQ(request(client, R"({"t":"Options","c":{"custom-rendezvous-server":")" +
+                                rendezvous.server() + R"("}})"),
+            R"({"t":"Options","c":null})");
+  EXPECT_EQ(nat_type_when(client, R"({"t":"NatType","c":1})"), R"({"t":"NatType","c":1})");
+  ASSERT_EQ(rendezvous.seen(0).size(), 1u);
+  ASSERT_EQ(rendezvous.seen(1).size(), 1u);
+  EXPECT_EQ(rendezvous.seen(0)[0].peer_port, rendezvous.seen(1)[0].peer_port);
+  EXPECT_TRUE(wait_for_log(home.path(), "Tested nat type: ASYMMETRIC in "));
+  EXPECT_EQ(request(client, R"({"t":"Options","c":null})")->find("\"local-ip-addr\":\"127.0.0.1\"") !=
+                std::string::npos,
+            true);
+  if (stun && stun->ready()) {
+    EXPECT_TRUE(wait_for_log(home.path(), "Found public IPv6 address via STUN server " +
+                                              stun->server() + ": [::1]:0"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
