@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "libs/rezir/src/common/hwcodec.h"
+#include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
@@ -60,8 +61,10 @@ class ProcessJobs final : public Jobs {
     }
   }
 
-  // Static destructors never run: detached job threads may still use what they would free.
+  // A record whose last store failed gets one more try. Static destructors never run:
+  // detached job threads may still use what they would free.
   void exit_process(int status) override {
+    cfg::ConfigStore::global().store_unstored();
     zel_common::flush_log();
     ::_exit(status);
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/service_process.h"
 #include "tests/test_support.h"
@@ -93,12 +94,15 @@ TEST_F(StoreRetryE2e, FailedStoreIsLoggedOnceAndRetriedUntilItSucceeds) {
   struct Case {
     const char* name;
     FaultyDir::Fault fault;
-    bool stop_at_once;  // healed and stopped before the first retry is due
+    // Healed and then, before the first retry is due, ended by SIGTERM or by a Close in a
+    // server instance (which exits at once); or left to the retry.
+    enum class End { Retry, Sigterm, Close } end;
   };
   const Case kCases[] = {
-      {"full disk", FaultyDir::Fault::FullDisk, false},
-      {"read-only directory", FaultyDir::Fault::ReadOnly, false},
-      {"full disk, then a clean stop", FaultyDir::Fault::FullDisk, true},
+      {"full disk", FaultyDir::Fault::FullDisk, Case::End::Retry},
+      {"read-only directory", FaultyDir::Fault::ReadOnly, Case::End::Retry},
+      {"full disk, then a clean stop", FaultyDir::Fault::FullDisk, Case::End::Sigterm},
+      {"full disk, then Close", FaultyDir::Fault::FullDisk, Case::End::Close},
   };
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   for (const auto& c : kCases) {
@@ -106,7 +110,9 @@ TEST_F(StoreRetryE2e, FailedStoreIsLoggedOnceAndRetriedUntilItSucceeds) {
     TempDir home;
     FaultyDir dir(config_dir(home.path()), c.fault);
     if (!dir.mounted()) GTEST_SKIP() << "cannot mount here";
-    ServiceProcess service(home.path());
+    ServiceProcess service(home.path(), c.end == Case::End::Close
+                                            ? std::vector<std::string>{"--server"}
+                                            : std::vector<std::string>{});
     ASSERT_TRUE(service.wait_until_serving()) << service.output();
     RawClient client;
     ASSERT_TRUE(client.connect());
@@ -115,9 +121,12 @@ TEST_F(StoreRetryE2e, FailedStoreIsLoggedOnceAndRetriedUntilItSucceeds) {
     ASSERT_EQ(request(client, R"({"t":"Options","c":{"kept":"2"}})"), kOptionsAck);
     const fs::path file = config_dir(home.path()) / "Quorvane2.toml";
     dir.heal();
-    if (c.stop_at_once) {
+    if (c.end == Case::End::Sigterm) {
       ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
       service.wait_exit();
+    } else if (c.end == Case::End::Close) {
+      ASSERT_TRUE(client.send_frame(R"({"t":"Close"})"));
+      EXPECT_EQ(service.wait_exit(), 255);
     }
     EXPECT_TRUE(wait_for_file_text(file, "kept = '2'")) << read_service_logs(home.path());
     EXPECT_EQ(count_of(read_service_logs(home.path()), "Failed to store 2 config: "), 1u);
