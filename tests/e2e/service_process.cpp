@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/test_support.h"
@@ -53,8 +55,27 @@ ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> ar
       home / ("service-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".out");
   std::vector<std::string> argv_text{QUORVANE_SERVICE_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  const std::string home_text = home.native();
   const std::string out_text = output_path_.native();
+  // The child gets everything made before the fork: with test peers running on other
+  // threads, an allocation in the child can wait for good on a lock one of them held.
+  std::vector<std::string> env_text;
+  bool has_stun_servers = false;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("HOME=")) continue;
+    if (entry.starts_with("QUORVANE_STUN_SERVERS=")) has_stun_servers = true;
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home.native());
+  // Public IPv6 discovery must never leave the machine in a test: a test that wants a
+  // STUN server of its own sets the list before it starts the service.
+  if (!has_stun_servers) env_text.push_back("QUORVANE_STUN_SERVERS=[::1]:9");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -64,19 +85,12 @@ ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> ar
       dup2(out, 1);
       dup2(out, 2);
     }
-    setenv("HOME", home_text.c_str(), 1);
-    // Public IPv6 discovery must never leave the machine in a test: a test that wants a
-    // STUN server of its own sets the list before it starts the service.
-    setenv("QUORVANE_STUN_SERVERS", "[::1]:9", 0);
     if (max_open_files) {
       const rlimit limit{*max_open_files, *max_open_files};
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (run_as && (setgid(*run_as) != 0 || setuid(*run_as) != 0)) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
