@@ -11,12 +11,15 @@
 #include <cassert>
 #include <cerrno>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "libs/zel_common/src/bytes_codec.h"
+#include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/io_error.h"
 #include "libs/zel_common/src/logger.h"
 #include "src/ipc/connection.h"
@@ -80,6 +83,10 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     codec::ByteBuffer out{kConnectionBufferCapacity};
     // Follow-up work of replies not yet handed to the socket, in reply order.
     std::vector<std::function<void()>> after;
+    // The outcome of a message whose store has not completed yet.
+    std::optional<HandlerOutcome> held;
+    uint64_t id = 0;         // tells a later connection on the same descriptor apart
+    uint32_t watched = 0;    // the events the set watches it for; 0: not in the set
     bool writing = false;    // output pending: watched for writability only, not read
     bool eof = false;        // the peer closed its side
     bool queued = false;     // in the list of connections resumed next turn
@@ -98,6 +105,10 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
   }
 
   ~Impl() {
+    {
+      std::lock_guard lock(mailbox->mutex);
+      mailbox->io = nullptr;
+    }
     for (auto& [fd, c] : conns) {
       if (!c->closed) ::close(c->fd);
     }
@@ -111,6 +122,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
+    conn->id = ++last_id;
     conn->codec.max_packet_length = opt.max_frame_length;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -119,6 +131,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       ::close(fd);
       return false;
     }
+    conn->watched = EPOLLIN;
     conns.emplace(fd, std::move(conn));
     arm();
     return true;
@@ -195,7 +208,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
   }
 
   void serve(Conn& c, bool readable) {
-    if (c.writing || c.served_turn == turn_count) return;
+    if (c.writing || c.held || c.served_turn == turn_count) return;
     c.served_turn = turn_count;
     if (readable && !c.eof) {
       std::span<char> room = c.in.prepare(1);
@@ -240,28 +253,77 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       }
       auto message = data_from_json(**decoded);
       if (!message) continue;  // not a message: dropped
-      HandlerOutcome outcome = opt.handler(std::move(*message));
-      if (outcome.reply) {
-        scratch.clear();
-        append_data_json(scratch, *outcome.reply);
-        if (auto framed = codec::bytes_codec_encode(c.codec, scratch, c.out); !framed) {
-          LOG_TOLERATED(kTarget, framed.error().debug_string());
-          if (outcome.after_reply) outcome.after_reply();
-          close(c);
-          return;
-        }
+      HandlerOutcome outcome;
+      zel_common::config::ConfigStore::StoreTicket ticket;
+      if (opt.store != nullptr) {
+        zel_common::config::ConfigStore::WaitsDeferred deferred(*opt.store);
+        outcome = opt.handler(std::move(*message));
+        ticket = deferred.ticket();
+      } else {
+        outcome = opt.handler(std::move(*message));
       }
-      if (outcome.after_reply) {
-        // Its work waits for its reply to reach the socket, and the next message waits for
-        // its work.
-        c.after.push_back(std::move(outcome.after_reply));
+      if (!ticket.empty() && opt.store->when_stored(ticket, store_wake(c))) {
+        // The replies before it go out now; this one once its change is on disk.
+        c.held = std::move(outcome);
         flush(c);
-        if (c.closed) return;
-        if (c.writing) return;  // resumed once the output is out
+        if (!c.closed) watch(c);
+        return;
       }
+      if (!deliver(c, outcome)) return;
     }
     flush(c);
     if (!c.closed && c.in.empty()) shrink_after_frame(c.in);
+  }
+
+  // Frames the reply and queues the follow-up work. False when the connection ended or must
+  // wait for its output before the next message.
+  bool deliver(Conn& c, HandlerOutcome& outcome) {
+    if (outcome.reply) {
+      scratch.clear();
+      append_data_json(scratch, *outcome.reply);
+      if (auto framed = codec::bytes_codec_encode(c.codec, scratch, c.out); !framed) {
+        LOG_TOLERATED(kTarget, framed.error().debug_string());
+        if (outcome.after_reply) outcome.after_reply();
+        close(c);
+        return false;
+      }
+    }
+    if (outcome.after_reply) {
+      // Its work waits for its reply to reach the socket, and the next message waits for
+      // its work.
+      c.after.push_back(std::move(outcome.after_reply));
+      flush(c);
+      if (c.closed || c.writing) return false;  // resumed once the output is out
+    }
+    return true;
+  }
+
+  // Called on the writer thread once the held message's store has completed: hands the rest
+  // to this loop's thread, unless the loop is gone by then.
+  std::function<void()> store_wake(const Conn& c) {
+    return [mailbox = mailbox, self = weak_from_this(), fd = c.fd, id = c.id] {
+      std::lock_guard lock(mailbox->mutex);
+      if (mailbox->io == nullptr) return;
+      asio::post(*mailbox->io, [self, fd, id] {
+        if (auto s = self.lock()) s->store_done(fd, id);
+      });
+    };
+  }
+
+  void store_done(int fd, uint64_t id) {
+    auto it = conns.find(fd);
+    if (it == conns.end() || it->second->id != id || !it->second->held) return;
+    Conn& c = *it->second;
+    guarded(c, [&] {
+      HandlerOutcome outcome = std::move(*c.held);
+      c.held.reset();
+      if (!deliver(c, outcome)) {
+        if (!c.closed) watch(c);
+        return;
+      }
+      watch(c);
+      handle_frames(c);
+    });
   }
 
   // One send of everything pending. Would it block, the connection waits for writability.
@@ -274,8 +336,8 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       }
       if (sent.n < 0 && sent.err == EINTR) continue;
       if (sent.n < 0 && (sent.err == EAGAIN || sent.err == EWOULDBLOCK)) {
-        if (!c.writing) watch(c, EPOLLOUT);
         c.writing = true;
+        watch(c);
         return;
       }
       const IoError error = sent.n == 0 ? IoError::make(IoErrorKind::WriteZero, kWriteZeroText)
@@ -287,7 +349,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     }
     if (c.writing) {
       c.writing = false;
-      watch(c, EPOLLIN);
+      watch(c);
     }
     shrink_after_frame(c.out);
     run_after(c);
@@ -295,7 +357,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
 
   void on_writable(Conn& c) {
     flush(c);
-    if (c.closed || c.writing) return;
+    if (c.closed || c.writing || c.held) return;
     // Frames buffered meanwhile, or the end of the stream, are taken up in the next turn.
     resume_next_turn(c);
   }
@@ -313,11 +375,17 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     running_after.clear();
   }
 
-  void watch(Conn& c, uint32_t events_wanted) {
+  // Pending output is watched for writability; a connection waiting for a store is out of
+  // the set (a hang-up would otherwise be reported on every turn); any other for input.
+  void watch(Conn& c) {
+    const uint32_t wanted = c.writing ? uint32_t{EPOLLOUT} : c.held ? 0u : uint32_t{EPOLLIN};
+    if (wanted == c.watched) return;
     epoll_event ev{};
-    ev.events = events_wanted;
+    ev.events = wanted;
     ev.data.ptr = &c;
-    (void)::epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+    const int op = c.watched == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    (void)::epoll_ctl(epfd, op, c.fd, &ev);
+    c.watched = wanted;
   }
 
   void close_logged(Conn& c, const IoError& error) {
@@ -343,10 +411,20 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     conns.erase(it);
     std::vector<std::function<void()>> work;
     work.swap(c.after);
+    if (c.held && c.held->after_reply) work.push_back(std::move(c.held->after_reply));
+    c.held.reset();
     for (auto& w : work) w();
   }
 
+  // How the writer thread reaches this loop; emptied when the loop goes.
+  struct Mailbox {
+    explicit Mailbox(asio::io_context* io) : io(io) {}
+    std::mutex mutex;
+    asio::io_context* io;
+  };
+
   asio::io_context& io;
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(&io);
   Options opt;
   int epfd;
   asio::posix::stream_descriptor watcher;
@@ -360,6 +438,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
   bool armed = false;
   bool events_full = false;
   uint64_t turn_count = 0;
+  uint64_t last_id = 0;
 };
 
 ConnectionLoop::ConnectionLoop(asio::io_context& io, Options options)

@@ -4,6 +4,10 @@
 // their replies leave in one send from the connection's reused write buffer. No task or
 // coroutine frame exists per connection or per message.
 //
+// A message whose handling changed a record of the configuration store is answered only once
+// a store that includes the change has completed; meanwhile its connection is neither read
+// nor served, while every other connection goes on.
+//
 // Lives on the thread that runs the io_context it was made with; every call comes from there.
 #pragma once
 
@@ -18,6 +22,10 @@
 namespace boost::asio {
 class io_context;
 }  // namespace boost::asio
+
+namespace zel_common::config {
+class ConfigStore;
+}  // namespace zel_common::config
 
 namespace libquorvane::ipc {
 
@@ -34,6 +42,8 @@ class ConnectionLoop {
     std::string postfix;          // names the connections in log lines
     uint64_t max_frame_length;    // a longer announced frame ends its connection
     Handler handler;              // decides on each message
+    // The store whose changes a reply waits for; none: replies never wait.
+    zel_common::config::ConfigStore* store = nullptr;
   };
 
   ConnectionLoop(boost::asio::io_context& io, Options options);

@@ -165,9 +165,11 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
   stream_protocol::acceptor* listener = &listening->acceptor;
   auto executor = co_await asio::this_coro::executor;
   HandlerContext& context = HandlerContext::global();
-  ConnectionLoop connections(io, {postfix, kMaxServedFrameLength, [&context](Data message) {
+  ConnectionLoop connections(io, {postfix, kMaxServedFrameLength,
+                                  [&context](Data message) {
                                     return handle_message(context, std::move(message));
-                                  }});
+                                  },
+                                  &context.store});
   asio::steady_timer pause(executor);
   // The error of the accepts failing since the last one that worked; logged only when a run
   // of failures begins, so a lasting shortage of descriptors gives one line.

@@ -281,88 +281,198 @@ ConfigStore::~ConfigStore() {
     std::unique_lock lock(jobs_mutex_);
     jobs_done_.wait(lock, [this] { return jobs_in_flight_ == 0; });
   }
+  std::thread writer;
   {
-    std::lock_guard lock(retry_mutex_);
+    std::lock_guard lock(writer_mutex_);
     stopping_ = true;
+    writer = std::move(writer_thread_);
   }
-  retry_wake_.notify_all();
-  if (retry_thread_.joinable()) retry_thread_.join();
+  writer_wake_.notify_all();
+  // The writer writes every store still waiting before it ends.
+  if (writer.joinable()) writer.join();
 }
 
-void ConfigStore::note_store(Record record, std::string_view suffix,
-                             const tl::expected<void, ConfigStoreError>& result) {
-  std::lock_guard lock(retry_mutex_);
-  if (result) {
-    if (unstored_[record]) LOG_INFO(kTarget, "Stored {} config after failed attempts", suffix);
-    unstored_[record] = false;
+namespace {
+// The innermost WaitsDeferred scope of this thread.
+thread_local ConfigStore::WaitsDeferred* t_deferred = nullptr;
+}  // namespace
+
+ConfigStore::WaitsDeferred::WaitsDeferred(ConfigStore& store)
+    : store_(store), outer_(t_deferred) {
+  t_deferred = this;
+}
+
+ConfigStore::WaitsDeferred::~WaitsDeferred() {
+  t_deferred = outer_;
+}
+
+uint64_t ConfigStore::queue_store(Record record, const Config& c) {
+  return queue_job(record, [this, c] { return write_config(c); });
+}
+uint64_t ConfigStore::queue_store(Record record, const Config2& c) {
+  return queue_job(record, [this, c] { return write_config2(c); });
+}
+uint64_t ConfigStore::queue_store(Record record, const LocalConfig& c) {
+  return queue_job(record, [this, c] { return write_local_config(c); });
+}
+
+uint64_t ConfigStore::queue_job(Record record, StoreJob job) {
+  std::unique_lock lock(writer_mutex_);
+  RecordStores& rs = stores_[record];
+  const uint64_t change = ++rs.queued;
+  if (stopping_) {
+    // Only a background job still running at destruction gets here; it stores itself.
+    run_store(lock, record, std::move(job), change);
+    return change;
+  }
+  rs.pending = std::move(job);  // a store not yet taken is covered by this one
+  if (!writer_thread_.joinable()) {
+    writer_thread_ = std::thread([this] { writer_loop(); });
+    writer_id_ = writer_thread_.get_id();
+  }
+  lock.unlock();
+  writer_wake_.notify_one();
+  return change;
+}
+
+void ConfigStore::wait_stored(Record record, uint64_t change) {
+  if (t_deferred != nullptr && &t_deferred->store_ == this) {
+    uint64_t& wanted = t_deferred->ticket_.change[record];
+    wanted = std::max(wanted, change);
     return;
   }
-  // One line per run of failures: a disk that stays full would otherwise log every retry.
-  if (!unstored_[record]) {
-    LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, result.error().text());
-  }
-  unstored_[record] = true;
-  if (!retry_thread_.joinable() && !stopping_) retry_thread_ = std::thread([this] { retry_loop(); });
-  retry_wake_.notify_all();
+  std::unique_lock lock(writer_mutex_);
+  // A job on the writer thread (the key-pair store, when the environment runs it inline)
+  // cannot wait for itself; its store follows the current one.
+  if (std::this_thread::get_id() == writer_id_) return;
+  store_done_.wait(lock, [&] { return stores_[record].done >= change; });
 }
 
-void ConfigStore::retry_store(Record record) {
-  switch (record) {
-    case kConfigRecord: {
-      ensure_config();
-      std::unique_lock lock(config_.mutex);
-      store_config(config_.value);
-      break;
-    }
-    case kConfig2Record: {
-      ensure_config2();
-      std::unique_lock lock(config2_.mutex);
-      store_config2(config2_.value);
-      break;
-    }
-    case kLocalRecord: {
-      ensure_local_config();
-      std::unique_lock lock(local_.mutex);
-      store_local_config(local_.value);
-      break;
-    }
-    case kRecordCount:
-      break;
+bool ConfigStore::covered(const StoreTicket& ticket) const {
+  for (size_t r = 0; r < kRecordCount; ++r) {
+    if (stores_[r].done < ticket.change[r]) return false;
   }
+  return true;
 }
 
-void ConfigStore::retry_loop() {
-  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause);
-  const auto any = [this] {
-    return std::find(unstored_.begin(), unstored_.end(), true) != unstored_.end();
+bool ConfigStore::stored(const StoreTicket& ticket) {
+  std::lock_guard lock(writer_mutex_);
+  return covered(ticket);
+}
+
+bool ConfigStore::when_stored(const StoreTicket& ticket, std::function<void()> f) {
+  std::lock_guard lock(writer_mutex_);
+  if (covered(ticket)) return false;
+  waiters_.push_back(Waiter{ticket, std::move(f)});
+  return true;
+}
+
+void ConfigStore::run_store(std::unique_lock<std::mutex>& lock, Record record, StoreJob job,
+                            uint64_t change) {
+  static constexpr std::string_view kSuffixes[] = {"", "2", "_local"};
+  const std::string_view suffix = kSuffixes[record];
+  writing_ = true;
+  lock.unlock();
+  const tl::expected<void, ConfigStoreError> result = job();
+  lock.lock();
+  writing_ = false;
+  RecordStores& rs = stores_[record];
+  rs.done = std::max(rs.done, change);
+  if (result) {
+    if (rs.failed) LOG_INFO(kTarget, "Stored {} config after failed attempts", suffix);
+    rs.failed = nullptr;
+  } else {
+    // One line per run of failures: a disk that stays full would otherwise log every retry.
+    if (!rs.failed) {
+      LOG_ERROR(kTarget, "Failed to store {} config: {}", suffix, result.error().text());
+    }
+    rs.failed = std::move(job);
+  }
+  store_done_.notify_all();
+}
+
+void ConfigStore::writer_loop() {
+  using Clock = std::chrono::steady_clock;
+  const auto first_pause = std::chrono::duration_cast<Clock::duration>(kFirstRetryPause);
+  const auto longest_pause = std::chrono::duration_cast<Clock::duration>(kLongestRetryPause);
+  auto pause = first_pause;
+  bool retry_armed = false;  // a failed store waits for its retry at retry_at
+  Clock::time_point retry_at{};
+  const auto any_pending = [this] {
+    return std::any_of(stores_.begin(), stores_.end(), [](const auto& rs) { return rs.pending != nullptr; });
   };
-  std::unique_lock lock(retry_mutex_);
+  const auto any_failed = [this] {
+    return std::any_of(stores_.begin(), stores_.end(), [](const auto& rs) { return rs.failed != nullptr; });
+  };
+  std::unique_lock lock(writer_mutex_);
   for (;;) {
-    retry_wake_.wait(lock, [&] { return stopping_ || any(); });
-    if (stopping_) return;
-    if (retry_wake_.wait_for(lock, pause, [this] { return stopping_; })) return;
-    const auto due = unstored_;
-    lock.unlock();
-    // No retry lock is held here: the stores take the record locks, then note_store takes it.
-    for (size_t r = 0; r < kRecordCount; ++r) {
-      if (due[r]) retry_store(static_cast<Record>(r));
+    const auto ready = [&] { return stopping_ || any_pending() || flushes_asked_ != flushes_served_; };
+    if (retry_armed) {
+      writer_wake_.wait_until(lock, retry_at, ready);
+    } else {
+      writer_wake_.wait(lock, ready);
     }
-    lock.lock();
-    pause = any() ? std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            kLongestRetryPause))
-                  : std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause);
+    // Every change waiting is written first, in record order; a record changed again while
+    // its store ran is written once more after the others.
+    bool wrote = false;
+    for (size_t r = 0; r < kRecordCount; ++r) {
+      RecordStores& rs = stores_[r];
+      if (!rs.pending) continue;
+      StoreJob job = std::move(rs.pending);
+      rs.pending = nullptr;
+      run_store(lock, static_cast<Record>(r), std::move(job), rs.queued);
+      wrote = true;
+    }
+    if (wrote) {
+      // Waiters run without the lock; what they do must not wait on this store.
+      std::vector<Waiter> due;
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (covered(it->ticket)) {
+          due.push_back(std::move(*it));
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (auto& w : due) w.run();
+        lock.lock();
+      }
+      if (any_pending()) continue;
+    }
+    const bool flush = flushes_asked_ != flushes_served_;
+    if (stopping_ && !any_pending()) return;
+    // Retries: due after their pause, or at once when a clean exit asks.
+    if (any_failed() && (flush || (retry_armed && Clock::now() >= retry_at))) {
+      for (size_t r = 0; r < kRecordCount; ++r) {
+        RecordStores& rs = stores_[r];
+        if (!rs.failed || rs.pending) continue;
+        StoreJob job = rs.failed;
+        run_store(lock, static_cast<Record>(r), std::move(job), rs.done);
+      }
+      pause = any_failed() ? std::min(pause * 2, longest_pause) : first_pause;
+    }
+    if (flush && !any_pending()) {
+      flushes_served_ = flushes_asked_;
+      store_done_.notify_all();
+    }
+    if (!any_failed()) {
+      retry_armed = false;
+      pause = first_pause;
+    } else if (!retry_armed || Clock::now() >= retry_at) {
+      retry_armed = true;
+      retry_at = Clock::now() + pause;
+    }
   }
 }
 
 void ConfigStore::store_unstored() {
-  std::array<bool, kRecordCount> due;
-  {
-    std::lock_guard lock(retry_mutex_);
-    due = unstored_;
-  }
-  for (size_t r = 0; r < kRecordCount; ++r) {
-    if (due[r]) retry_store(static_cast<Record>(r));
-  }
+  std::unique_lock lock(writer_mutex_);
+  if (!writer_thread_.joinable() || std::this_thread::get_id() == writer_id_) return;
+  const uint64_t asked = ++flushes_asked_;
+  writer_wake_.notify_all();
+  store_done_.wait(lock, [&] { return flushes_served_ >= asked; });
 }
 
 ConfigStore& ConfigStore::global() {
@@ -399,34 +509,34 @@ Config ConfigStore::load_config() {
   auto enc_id = ps::unprotect_text(c.enc_id, keys);
   if (enc_id.was_protected) {
     c.id = std::move(enc_id.value);
-    if (password_should_store || enc_id.should_store) store_config(c);
+    if (password_should_store || enc_id.should_store) store_now(kConfigRecord, c);
     return c;
   }
   // A plain id left by an earlier form of the file: keep it, the store seals it.
   if (c.enc_id.empty() && !c.id.empty() && !ps::unprotect_text(c.id, keys).was_protected) {
-    store_config(c);
+    store_now(kConfigRecord, c);
     return c;
   }
   for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
     auto id = gen_id();
     if (id && !id->empty()) {
       c.id = std::move(*id);
-      store_config(c);
+      store_now(kConfigRecord, c);
       return c;
     }
     LOG_ERROR(kTarget, "Failed to generate new id");
   }
-  if (password_should_store) store_config(c);
+  if (password_should_store) store_now(kConfigRecord, c);
   return c;
 }
 
-void ConfigStore::store_config(const Config& record) {
+tl::expected<void, ConfigStoreError> ConfigStore::write_config(const Config& record) {
   const auto keys = key_source();
   Config c = record;
   c.password = ps::protect_text(c.password, kMaxProtectedLen, keys);
   c.enc_id = ps::protect_text(c.id, kMaxProtectedLen, keys);
   c.id.clear();
-  note_store(kConfigRecord, "", store_text(env_, "", config_toml_text(c)));
+  return store_text(env_, "", config_toml_text(c));
 }
 
 Config2 ConfigStore::load_config2() {
@@ -440,24 +550,24 @@ Config2 ConfigStore::load_config2() {
   }
   auto pin = ps::unprotect_text(c.unlock_pin, keys);
   c.unlock_pin = std::move(pin.value);
-  if (should_store || pin.should_store) store_config2(c);
+  if (should_store || pin.should_store) store_now(kConfig2Record, c);
   return c;
 }
 
-void ConfigStore::store_config2(const Config2& record) {
+tl::expected<void, ConfigStoreError> ConfigStore::write_config2(const Config2& record) {
   const auto keys = key_source();
   Config2 c = record;
   if (c.socks) c.socks->password = ps::protect_text(c.socks->password, kMaxProtectedLen, keys);
   c.unlock_pin = ps::protect_text(c.unlock_pin, kMaxProtectedLen, keys);
-  note_store(kConfig2Record, "2", store_text(env_, "2", config2_toml_text(c)));
+  return store_text(env_, "2", config2_toml_text(c));
 }
 
 LocalConfig ConfigStore::load_local_config() {
   return load_config_file<LocalConfig>(env_.file_path("_local"), read_local_config_table);
 }
 
-void ConfigStore::store_local_config(const LocalConfig& c) {
-  note_store(kLocalRecord, "_local", store_text(env_, "_local", local_config_toml_text(c)));
+tl::expected<void, ConfigStoreError> ConfigStore::write_local_config(const LocalConfig& c) {
+  return store_text(env_, "_local", local_config_toml_text(c));
 }
 
 Config ConfigStore::get_config() {

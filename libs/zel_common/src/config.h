@@ -8,8 +8,12 @@
 // it may run inside the load or the store of Config (key source of the protected form).
 // KEY_PAIR is a leaf: no record lock is taken while it is held, so the stores of Config2 may
 // take it too when the platform UUID cannot be read.
-// A record whose store failed is stored again by the store's own retry thread, started at the
-// first failure and ended by the destructor.
+// Stores run on the store's one writer thread (started by the first store, ended by the
+// destructor once every waiting store is written): a change is made in memory under the
+// write lock, a copy of the record goes to the writer, and the caller waits, with no lock
+// held, until a store that includes its change has completed. Changes that arrive while a
+// store is in flight are written together by the next one. A record whose store failed is
+// stored again by the writer after a pause that doubles while failures last.
 // Any thread may call every member.
 #pragma once
 
@@ -28,6 +32,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -88,32 +93,53 @@ class ConfigStore {
     return std::forward<F>(f)(std::as_const(local_.value));
   }
 
-  // f(R&) -> bool changed, under the write lock; when f returns true the record is stored
-  // while the lock is still held. Returns f's result.
+  // f(R&) -> bool changed, under the write lock; when f returns true the record is handed
+  // to the writer before the lock is let go, and the call returns once that store has
+  // completed (inside a WaitsDeferred scope, at once). Returns f's result.
   template <class F>
   bool modify_config(F&& f) {
-    ensure_config();
-    std::unique_lock lock(config_.mutex);
-    const bool changed = std::forward<F>(f)(config_.value);
-    if (changed) store_config(config_.value);
-    return changed;
+    return modify(config_, kConfigRecord, &ConfigStore::ensure_config, std::forward<F>(f));
   }
   template <class F>
   bool modify_config2(F&& f) {
-    ensure_config2();
-    std::unique_lock lock(config2_.mutex);
-    const bool changed = std::forward<F>(f)(config2_.value);
-    if (changed) store_config2(config2_.value);
-    return changed;
+    return modify(config2_, kConfig2Record, &ConfigStore::ensure_config2, std::forward<F>(f));
   }
   template <class F>
   bool modify_local_config(F&& f) {
-    ensure_local_config();
-    std::unique_lock lock(local_.mutex);
-    const bool changed = std::forward<F>(f)(local_.value);
-    if (changed) store_local_config(local_.value);
-    return changed;
+    return modify(local_, kLocalRecord, &ConfigStore::ensure_local_config, std::forward<F>(f));
   }
+
+  enum Record : size_t { kConfigRecord, kConfig2Record, kLocalRecord, kRecordCount };
+
+  // The stores a caller waits for: per record, the change to be covered.
+  struct StoreTicket {
+    std::array<uint64_t, kRecordCount> change{};
+    bool empty() const { return change == std::array<uint64_t, kRecordCount>{}; }
+  };
+
+  // While one lives, the changes this thread makes to `store` do not wait for their stores;
+  // they are collected in ticket(), for a caller that waits otherwise (when_stored). Scopes
+  // nest; the inner one collects.
+  class WaitsDeferred {
+   public:
+    explicit WaitsDeferred(ConfigStore& store);
+    ~WaitsDeferred();
+    WaitsDeferred(const WaitsDeferred&) = delete;
+    WaitsDeferred& operator=(const WaitsDeferred&) = delete;
+    const StoreTicket& ticket() const { return ticket_; }
+
+   private:
+    friend class ConfigStore;
+    ConfigStore& store_;
+    StoreTicket ticket_;
+    WaitsDeferred* outer_;
+  };
+
+  // True when every store the ticket names has completed (stored or failed).
+  bool stored(const StoreTicket& ticket);
+  // Runs f on the writer thread once every store the ticket names has completed; false (and
+  // f not kept) when they already have.
+  bool when_stored(const StoreTicket& ticket, std::function<void()> f);
 
   // The device id, made (gen_id) and stored first when it is empty; empty when none can
   // be made.
@@ -129,7 +155,8 @@ class ConfigStore {
   // False also empties keys_confirmed. Stores on a change only.
   void set_key_confirmed(bool v);
 
-  // Stores once more every record whose last store failed; for a clean exit.
+  // Waits for every store handed to the writer, then stores once more every record whose
+  // last store failed; for a clean exit.
   void store_unstored();
 
  private:
@@ -146,22 +173,57 @@ class ConfigStore {
   Config load_config();
   Config2 load_config2();
   LocalConfig load_local_config();
+  template <class R, class F>
+  bool modify(Slot<R>& slot, Record record, void (ConfigStore::*ensure)(), F&& f) {
+    (this->*ensure)();
+    uint64_t change = 0;
+    {
+      std::unique_lock lock(slot.mutex);
+      if (!std::forward<F>(f)(slot.value)) return false;
+      change = queue_store(record, slot.value);
+    }
+    wait_stored(record, change);
+    return true;
+  }
+
+  // Hands a copy of the record to the writer; returns the number of the change.
   // REQUIRES: the record's write lock held, or the record not yet shared.
-  void store_config(const Config& c);
-  void store_config2(const Config2& c);
-  void store_local_config(const LocalConfig& c);
+  uint64_t queue_store(Record record, const Config& c);
+  uint64_t queue_store(Record record, const Config2& c);
+  uint64_t queue_store(Record record, const LocalConfig& c);
+  // Returns once the store of the change has completed; at once in a WaitsDeferred scope
+  // (the change joins its ticket) and on the writer thread itself.
+  // REQUIRES: no record lock held, unless in a WaitsDeferred scope.
+  void wait_stored(Record record, uint64_t change);
+  // Queues a record's store and waits for it: for the stores made while loading.
+  template <class R>
+  void store_now(Record record, const R& c) {
+    wait_stored(record, queue_store(record, c));
+  }
+  tl::expected<void, ConfigStoreError> write_config(const Config& c);
+  tl::expected<void, ConfigStoreError> write_config2(const Config2& c);
+  tl::expected<void, ConfigStoreError> write_local_config(const LocalConfig& c);
   void store_new_key_pair(const KeyPair& pair);
   // The Config file as it stands, before any unprotection.
   Config load_raw_config();
 
-  // A record whose store failed stays marked unstored and is stored again by the retry
-  // thread (started at the first failure) after a pause that doubles while failures last.
-  enum Record : size_t { kConfigRecord, kConfig2Record, kLocalRecord, kRecordCount };
-  void note_store(Record record, std::string_view suffix,
-                  const tl::expected<void, ConfigStoreError>& result);
-  // REQUIRES: no record lock held.
-  void retry_store(Record record);
-  void retry_loop();
+  using StoreJob = std::function<tl::expected<void, ConfigStoreError>()>;
+  struct RecordStores {
+    StoreJob pending;     // the newest state not yet taken by the writer
+    StoreJob failed;      // the state whose store failed last; empty once one succeeds
+    uint64_t queued = 0;  // number of the newest change handed in
+    uint64_t done = 0;    // newest change covered by a completed store
+  };
+  struct Waiter {
+    StoreTicket ticket;
+    std::function<void()> run;
+  };
+  uint64_t queue_job(Record record, StoreJob job);
+  bool covered(const StoreTicket& ticket) const;  // REQUIRES: writer_mutex_ held
+  void writer_loop();
+  // Runs one job with writer_mutex_ let go; logs and keeps a failure for the retry.
+  void run_store(std::unique_lock<std::mutex>& lock, Record record, StoreJob job,
+                 uint64_t change);
 
   StoreEnv env_;
   Slot<Config> config_;
@@ -172,12 +234,18 @@ class ConfigStore {
   std::mutex jobs_mutex_;
   std::condition_variable jobs_done_;
   int jobs_in_flight_ = 0;  // background jobs not yet finished; guarded by jobs_mutex_
-  // Lock order: a record's lock, then retry_mutex_.
-  std::mutex retry_mutex_;
-  std::condition_variable retry_wake_;
-  std::array<bool, kRecordCount> unstored_{};  // guarded by retry_mutex_
-  bool stopping_ = false;                       // guarded by retry_mutex_
-  std::thread retry_thread_;                    // guarded by retry_mutex_
+  // Lock order: a record's lock, then writer_mutex_. The writer takes no record lock.
+  std::mutex writer_mutex_;
+  std::condition_variable writer_wake_;  // work for the writer
+  std::condition_variable store_done_;   // a store completed, or a flush was served
+  std::array<RecordStores, kRecordCount> stores_;  // guarded by writer_mutex_
+  std::vector<Waiter> waiters_;                    // guarded by writer_mutex_
+  bool writing_ = false;            // a job is running; guarded by writer_mutex_
+  uint64_t flushes_asked_ = 0;      // guarded by writer_mutex_
+  uint64_t flushes_served_ = 0;     // guarded by writer_mutex_
+  bool stopping_ = false;           // guarded by writer_mutex_
+  std::thread writer_thread_;       // guarded by writer_mutex_
+  std::thread::id writer_id_;       // guarded by writer_mutex_
 };
 
 // The record in its debug form, password and secret key masked.

@@ -5,6 +5,9 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "libs/zel_common/src/settings_maps.h"
+#include "tests/libs/zel_common/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace zel_common::config {
@@ -769,6 +773,157 @@ TEST_F(ConfigStoreTest, DestroyingTheStoreWaitsForTheKeyPairJob) {
   const toml::table t = parse("");
   ASSERT_EQ(t["key_pair"][1].as_array()->size(), 32u);
   EXPECT_EQ(t["key_pair"][1][31].value<int64_t>(), pair.public_key[31]);
+}
+
+}  // namespace
+}  // namespace zel_common::config
+
+namespace zel_common::config {
+namespace {
+
+using testing::TestStore;
+
+bool file_has_option(const std::filesystem::path& file, const std::string& key,
+                     const std::string& value) {
+  const toml::table t = toml::parse_file(file.string());
+  return t["options"][key].value<std::string>() == value;
+}
+
+bool set_option(ConfigStore& store, const std::string& key, const std::string& value) {
+  return store.modify_config2([&](Config2& c) {
+    if (c.options[key] == value) return false;
+    c.options[key] = value;
+    return true;
+  });
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Sets made while a store is being written wait for the next one, which writes all of them
+// at once; none returns before its own change is in the file.
+TEST(ConfigStoreWriter, SetsWaitingForAStoreAreWrittenTogether) {
+  TestStore t;
+  ConfigStore& store = t.store();
+  store.get_config2();
+  t.hold_stores();
+  std::thread first([&] { set_option(store, "first", "1"); });
+  ASSERT_TRUE(wait_for([&] { return t.writes("2") == 1; }));
+
+  constexpr int kSetters = 8;
+  std::atomic<int> returned = 0;
+  std::atomic<int> returned_before_on_disk = 0;
+  std::vector<std::thread> setters;
+  for (int i = 0; i < kSetters; ++i) {
+    setters.emplace_back([&, i] {
+      const std::string key = "k" + std::to_string(i);
+      set_option(store, key, "v");
+      if (!file_has_option(t.file("2"), key, "v")) ++returned_before_on_disk;
+      ++returned;
+    });
+  }
+  // Every setter has changed memory and waits.
+  ASSERT_TRUE(wait_for([&] { return store.get_config2().options.size() == kSetters + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(returned, 0);
+  EXPECT_EQ(t.writes("2"), 1);
+
+  t.release_stores();
+  first.join();
+  for (auto& s : setters) s.join();
+  EXPECT_EQ(returned_before_on_disk, 0);
+  EXPECT_EQ(t.writes("2"), 2) << "the eight waiting sets share one store";
+  for (int i = 0; i < kSetters; ++i) EXPECT_TRUE(file_has_option(t.file("2"), "k" + std::to_string(i), "v"));
+  EXPECT_TRUE(file_has_option(t.file("2"), "first", "1"));
+}
+
+// Inside a WaitsDeferred scope a set returns at once; its ticket says when it is on disk.
+TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
+  TestStore t;
+  ConfigStore& store = t.store();
+  store.get_config2();
+  store.get_local_config();
+  ConfigStore::StoreTicket ticket;
+  t.hold_stores();
+  {
+    ConfigStore::WaitsDeferred deferred(store);
+    EXPECT_TRUE(set_option(store, "a", "1"));
+    EXPECT_FALSE(set_option(store, "a", "1")) << "no change, no store";
+    EXPECT_TRUE(store.modify_local_config([](LocalConfig& c) {
+      c.remote_id = "123";
+      return true;
+    }));
+    ticket = deferred.ticket();
+  }
+  EXPECT_FALSE(ticket.empty());
+  EXPECT_FALSE(store.stored(ticket));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  bool both_on_disk_when_woken = false;
+  ASSERT_TRUE(store.when_stored(ticket, [&] {
+    std::lock_guard lock(m);
+    both_on_disk_when_woken = file_has_option(t.file("2"), "a", "1") &&
+                              toml::parse_file(t.file("_local").string())["remote_id"]
+                                      .value<std::string>() == "123";
+    woken = true;
+    cv.notify_all();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(woken);
+  }
+  t.release_stores();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return woken; }));
+  }
+  EXPECT_TRUE(both_on_disk_when_woken);
+  EXPECT_TRUE(store.stored(ticket));
+  EXPECT_FALSE(store.when_stored(ticket, [] { FAIL() << "already stored"; }));
+  EXPECT_FALSE(store.when_stored(ConfigStore::StoreTicket{}, [] { FAIL() << "nothing to wait for"; }));
+}
+
+// A clean exit waits for stores that were handed to the writer and not yet written.
+TEST(ConfigStoreWriter, CleanExitWaitsForStoresStillQueued) {
+  TestStore t;
+  ConfigStore& store = t.store();
+  store.get_config2();
+  t.hold_stores();
+  {
+    ConfigStore::WaitsDeferred deferred(store);
+    set_option(store, "late", "1");
+  }
+  std::atomic<bool> exited = false;
+  std::thread exit_path([&] {
+    store.store_unstored();
+    exited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(exited);
+  t.release_stores();
+  exit_path.join();
+  EXPECT_TRUE(file_has_option(t.file("2"), "late", "1"));
+}
+
+// Destroying the store writes what is still queued.
+TEST(ConfigStoreWriter, DestroyingTheStoreWritesWhatIsQueued) {
+  TestStore t;
+  {
+    ConfigStore::WaitsDeferred deferred(t.store());
+    set_option(t.store(), "queued", "1");
+  }
+  t.open();
+  EXPECT_TRUE(file_has_option(t.file("2"), "queued", "1"));
+  EXPECT_EQ(t.store().get_config2().options["queued"], "1");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A configuration store on a temporary directory with a fixed clock, a counting random
-// source and a write counter, for the option, proxy, server, password and device tests.
+// source and a write counter, for the option, proxy, server, password and device tests, and
+// a gate that holds every store before its file is written.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +47,9 @@ class TestStore {
           MacAddress{0x00, 0x11, 0x22, 0x33, 0x44, 0x55});
     };
     env.on_store = [this](std::string_view suffix) {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       ++writes_[std::string(suffix)];
+      gate_.wait(lock, [this] { return !held_; });
     };
     env.spawn_detached = [](std::function<void()>) {};
     store_ = std::make_unique<ConfigStore>(std::move(env));
@@ -61,6 +64,18 @@ class TestStore {
     std::lock_guard lock(mutex_);
     writes_.clear();
   }
+  // Stores that start from now on wait, once counted, until release_stores.
+  void hold_stores() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release_stores() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    gate_.notify_all();
+  }
   std::filesystem::path file(const std::string& suffix) const {
     return dir_.path() / ("Quorvane" + suffix + ".toml");
   }
@@ -70,6 +85,8 @@ class TestStore {
  private:
   quorvane::testing::TempDir dir_;
   std::mutex mutex_;
+  std::condition_variable gate_;
+  bool held_ = false;
   std::map<std::string, int> writes_;
   std::unique_ptr<ConfigStore> store_;
 };

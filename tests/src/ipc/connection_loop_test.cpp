@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <toml++/toml.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/ipc/handler.h"
+#include "tests/libs/zel_common/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace libquorvane::ipc {
@@ -283,6 +286,153 @@ TEST_F(ConnectionLoopTest, BuffersShrinkBackAfterALargeFrame) {
     return got.ends_with(click(1));
   }));
   EXPECT_EQ(loop_.buffer_capacity(), usual);
+}
+
+// Connections over a store whose writes the test holds: ClickTime n > 100 sets option "n"
+// to n before its reply, any other n only replies.
+class StoreWaitingLoopTest : public ::testing::Test {
+ protected:
+  StoreWaitingLoopTest() {
+    store_.store().get_config2();
+    loop_.emplace(io_, ConnectionLoop::Options{"_test", kLimit,
+                                               [this](Data d) { return handle(std::move(d)); },
+                                               &store_.store()});
+  }
+
+  HandlerOutcome handle(Data d) {
+    HandlerOutcome out;
+    const int64_t n = std::get<Data::ClickTime>(d.value).value;
+    if (n > 100) {
+      store_.store().modify_config2([n](zel_common::config::Config2& c) {
+        c.options["n"] = std::to_string(n);
+        return true;
+      });
+      out.after_reply = [this, n] { after_.push_back(n); };
+    }
+    out.reply = Data{Data::ClickTime{n}};
+    return out;
+  }
+
+  Peer& connect() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    EXPECT_TRUE(loop_->add(fds[0]));
+    peers_.push_back(std::make_unique<Peer>());
+    peers_.back()->fd = fds[1];
+    return *peers_.back();
+  }
+
+  bool run_until(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      io_.restart();
+      io_.run_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void run_for(std::chrono::milliseconds ms) {
+    io_.restart();
+    io_.run_for(ms);
+  }
+
+  std::string stored_n() {
+    return toml::parse_file(store_.file("2").string())["options"]["n"].value_or(std::string());
+  }
+
+  zel_common::config::testing::TestStore store_;
+  asio::io_context io_;
+  std::vector<int64_t> after_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+  std::optional<ConnectionLoop> loop_;
+};
+
+// A set's reply, and everything its peer sent after it, wait for the store; other
+// connections are served meanwhile.
+TEST_F(StoreWaitingLoopTest, ReplyWaitsForItsStoreWhileOthersAreServed) {
+  Peer& setter = connect();
+  Peer& other = connect();
+  store_.hold_stores();
+  setter.write(click(1) + click(101) + click(2));
+  ASSERT_TRUE(run_until([&] { return store_.writes("2") == 1; }));
+  std::string from_setter;
+  ASSERT_TRUE(run_until([&] {
+    from_setter += setter.read_available();
+    return from_setter == click(1);
+  })) << "the reply before the set goes out";
+  other.write(click(3));
+  std::string from_other;
+  ASSERT_TRUE(run_until([&] {
+    from_other += other.read_available();
+    return from_other == click(3);
+  }));
+  run_for(std::chrono::milliseconds(50));
+  from_setter += setter.read_available();
+  EXPECT_EQ(from_setter, click(1));
+  EXPECT_TRUE(after_.empty());
+
+  store_.release_stores();
+  ASSERT_TRUE(run_until([&] {
+    from_setter += setter.read_available();
+    return from_setter == click(1) + click(101) + click(2);
+  })) << from_setter.size();
+  EXPECT_EQ(stored_n(), "101");
+  EXPECT_EQ(after_, std::vector<int64_t>{101});
+}
+
+// Sets of many connections that arrive while a store is written share the next store.
+TEST_F(StoreWaitingLoopTest, SetsOfManyConnectionsShareOneStore) {
+  Peer& first = connect();
+  store_.hold_stores();
+  first.write(click(101));
+  ASSERT_TRUE(run_until([&] { return store_.writes("2") == 1; }));
+  std::vector<Peer*> setters;
+  for (int i = 0; i < 8; ++i) {
+    setters.push_back(&connect());
+    setters.back()->write(click(200 + i));
+  }
+  ASSERT_TRUE(run_until([&] {
+    return store_.store().get_config2().options["n"] == "207";
+  }));
+  store_.release_stores();
+  std::vector<std::string> got(setters.size());
+  ASSERT_TRUE(run_until([&] {
+    bool all = true;
+    for (size_t i = 0; i < setters.size(); ++i) {
+      got[i] += setters[i]->read_available();
+      all = all && got[i] == click(200 + static_cast<int64_t>(i));
+    }
+    return all;
+  }));
+  EXPECT_EQ(store_.writes("2"), 2);
+  EXPECT_EQ(stored_n(), "207");
+}
+
+// A peer that hangs up while its set is being stored ends once the store is done, its
+// follow-up work still runs, and a loop that is gone by then is not woken.
+TEST_F(StoreWaitingLoopTest, PeerOrLoopGoneWhileAStoreIsWritten) {
+  Peer& leaver = connect();
+  store_.hold_stores();
+  leaver.write(click(101));
+  ASSERT_TRUE(run_until([&] { return store_.writes("2") == 1; }));
+  ::shutdown(leaver.fd, SHUT_RDWR);
+  run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(loop_->size(), 1u);
+  store_.release_stores();
+  ASSERT_TRUE(run_until([&] { return loop_->size() == 0; }));
+  EXPECT_EQ(after_, std::vector<int64_t>{101});
+
+  Peer& stays = connect();
+  store_.hold_stores();
+  stays.write(click(102));
+  ASSERT_TRUE(run_until([&] { return store_.writes("2") == 2; }));
+  loop_.reset();
+  store_.release_stores();
+  store_.store().store_unstored();
+  run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stored_n(), "102");
 }
 
 }  // namespace
