@@ -3,7 +3,8 @@
 // handle_message is the whole decision for one message, made over a HandlerContext (the
 // store objects, the platform and the jobs), so tests give it their own; handle_ipc_data
 // runs it on a connection over the process-wide context. Called on the IPC server's runtime
-// thread, one message at a time per connection; the store calls it makes block that thread.
+// thread, one message at a time per connection. A change it makes to the store does not wait
+// there for the file: the connection loop holds the reply until the store has completed.
 #pragma once
 
 #include <filesystem>
