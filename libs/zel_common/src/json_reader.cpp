@@ -7,9 +7,6 @@
 namespace zel_common::json {
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -58,29 +55,45 @@ ValueKind value_kind(const JsonValue& value) {
   return ValueKind::Null;
 }
 
-// ---- text reader ----
-
-void JsonTextReader::skip_blanks() {
-  while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+JsonStatus JsonSource::read_string_view(std::string_view& out, std::string& scratch) {
+  QV_JSON_TRY(read_string(scratch));
+  out = scratch;
+  return {};
 }
 
-JsonStatus JsonTextReader::peek(ValueKind& kind) {
-  skip_blanks();
+JsonStatus JsonSource::next_key_view(bool& more, std::string_view& key, std::string& scratch) {
+  QV_JSON_TRY(next_key(more, scratch));
+  key = scratch;
+  return {};
+}
+
+// ---- text reader ----
+
+JsonStatus JsonTextReader::peek_error() const {
   if (pos_ >= text_.size()) return json_error(JsonErrorKind::Eof, "EOF while parsing a value");
-  switch (text_[pos_]) {
-    case '{': kind = ValueKind::Object; return {};
-    case '[': kind = ValueKind::Array; return {};
-    case '"': kind = ValueKind::String; return {};
-    case 't':
-    case 'f': kind = ValueKind::Bool; return {};
-    case 'n': kind = ValueKind::Null; return {};
-    default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) {
-        kind = ValueKind::Number;
-        return {};
-      }
-      return json_error(JsonErrorKind::Syntax, "expected value");
-  }
+  return json_error(JsonErrorKind::Syntax, "expected value");
+}
+
+JsonStatus JsonTextReader::next_item_error() const {
+  if (pos_ >= text_.size()) return json_error(JsonErrorKind::Eof, "EOF while parsing a list");
+  return json_error(JsonErrorKind::Syntax, "expected `,` or `]`");
+}
+
+JsonStatus JsonTextReader::object_eof() const {
+  return json_error(JsonErrorKind::Eof, "EOF while parsing an object");
+}
+
+JsonStatus JsonTextReader::next_key_error() const {
+  return json_error(JsonErrorKind::Syntax, "expected `,` or `}`");
+}
+
+JsonStatus JsonTextReader::colon_error() const {
+  if (pos_ >= text_.size()) return object_eof();
+  return json_error(JsonErrorKind::Syntax, "expected `:`");
+}
+
+JsonStatus JsonTextReader::trailing_error() const {
+  return json_error(JsonErrorKind::TrailingCharacters, "trailing characters");
 }
 
 JsonStatus JsonTextReader::scan_literal(std::string_view word) {
@@ -93,14 +106,14 @@ JsonStatus JsonTextReader::scan_literal(std::string_view word) {
   return {};
 }
 
-JsonStatus JsonTextReader::read_null() {
+JsonStatus JsonTextReader::read_null_slow() {
   ValueKind kind;
   QV_JSON_TRY(peek(kind));
   if (kind != ValueKind::Null) return type_error(ValueKind::Null, kind);
   return scan_literal("null");
 }
 
-JsonStatus JsonTextReader::read_bool(bool& out) {
+JsonStatus JsonTextReader::read_bool_slow(bool& out) {
   ValueKind kind;
   QV_JSON_TRY(peek(kind));
   if (kind != ValueKind::Bool) return type_error(ValueKind::Bool, kind);
@@ -176,11 +189,7 @@ JsonStatus JsonTextReader::scan_string(std::string* out) {
   ++pos_;  // opening quote
   while (true) {
     const size_t start = pos_;
-    while (pos_ < n) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = plain_end(pos_);
     if (out != nullptr) out->append(text_.data() + start, pos_ - start);
     if (pos_ >= n) return json_error(JsonErrorKind::Eof, "EOF while parsing a string");
     const char c = text_[pos_];
@@ -250,7 +259,7 @@ JsonStatus JsonTextReader::scan_string(std::string* out) {
   }
 }
 
-JsonStatus JsonTextReader::read_string(std::string& out) {
+JsonStatus JsonTextReader::read_string_slow(std::string& out) {
   ValueKind kind;
   QV_JSON_TRY(peek(kind));
   if (kind != ValueKind::String) return type_error(ValueKind::String, kind);
@@ -258,49 +267,17 @@ JsonStatus JsonTextReader::read_string(std::string& out) {
   return scan_string(&out);
 }
 
-JsonStatus JsonTextReader::begin_array() {
+JsonStatus JsonTextReader::open_slow(ValueKind want) {
   ValueKind kind;
   QV_JSON_TRY(peek(kind));
-  if (kind != ValueKind::Array) return type_error(ValueKind::Array, kind);
+  if (kind != want) return type_error(want, kind);
   if (first_.size() + 1 > max_depth_) return depth_error();
   ++pos_;
   first_.push_back(1);
   return {};
 }
 
-JsonStatus JsonTextReader::next_item(bool& more) {
-  skip_blanks();
-  if (pos_ >= text_.size()) return json_error(JsonErrorKind::Eof, "EOF while parsing a list");
-  const char c = text_[pos_];
-  // "[1,]" never closes here: after the comma the caller reads an element, which fails.
-  if (c == ']') {
-    ++pos_;
-    first_.pop_back();
-    more = false;
-    return {};
-  }
-  if (first_.back() != 0) {
-    first_.back() = 0;
-    more = true;
-    return {};
-  }
-  if (c != ',') return json_error(JsonErrorKind::Syntax, "expected `,` or `]`");
-  ++pos_;
-  more = true;
-  return {};
-}
-
-JsonStatus JsonTextReader::begin_object() {
-  ValueKind kind;
-  QV_JSON_TRY(peek(kind));
-  if (kind != ValueKind::Object) return type_error(ValueKind::Object, kind);
-  if (first_.size() + 1 > max_depth_) return depth_error();
-  ++pos_;
-  first_.push_back(1);
-  return {};
-}
-
-JsonStatus JsonTextReader::read_key(std::string* key) {
+JsonStatus JsonTextReader::read_key_slow(std::string* key) {
   skip_blanks();
   if (pos_ >= text_.size()) return json_error(JsonErrorKind::Eof, "EOF while parsing an object");
   if (text_[pos_] != '"') return json_error(JsonErrorKind::Syntax, "key must be a string");
@@ -310,33 +287,6 @@ JsonStatus JsonTextReader::read_key(std::string* key) {
   if (pos_ >= text_.size()) return json_error(JsonErrorKind::Eof, "EOF while parsing an object");
   if (text_[pos_] != ':') return json_error(JsonErrorKind::Syntax, "expected `:`");
   ++pos_;
-  return {};
-}
-
-JsonStatus JsonTextReader::next_key(bool& more, std::string& key) {
-  skip_blanks();
-  if (pos_ >= text_.size()) return json_error(JsonErrorKind::Eof, "EOF while parsing an object");
-  const char c = text_[pos_];
-  if (first_.back() != 0) {
-    first_.back() = 0;
-    if (c == '}') {
-      ++pos_;
-      first_.pop_back();
-      more = false;
-      return {};
-    }
-  } else if (c == '}') {
-    ++pos_;
-    first_.pop_back();
-    more = false;
-    return {};
-  } else if (c == ',') {
-    ++pos_;
-  } else {
-    return json_error(JsonErrorKind::Syntax, "expected `,` or `}`");
-  }
-  QV_JSON_TRY(read_key(&key));
-  more = true;
   return {};
 }
 
@@ -375,7 +325,7 @@ JsonStatus JsonTextReader::skip_value_limited(bool limited) {
         ++pos_;
       } else {
         open.push_back(c);
-        if (c == '{') QV_JSON_TRY(read_key(nullptr));
+        if (c == '{') QV_JSON_TRY(read_key_slow(nullptr));
         continue;
       }
     } else if (c == '"') {
@@ -399,7 +349,7 @@ JsonStatus JsonTextReader::skip_value_limited(bool limited) {
       const char d = text_[pos_];
       if (d == ',') {
         ++pos_;
-        if (open.back() == '{') QV_JSON_TRY(read_key(nullptr));
+        if (open.back() == '{') QV_JSON_TRY(read_key_slow(nullptr));
         break;
       }
       if (d == (open.back() == '[' ? ']' : '}')) {
@@ -463,13 +413,6 @@ JsonStatus JsonTextReader::take_value_at(JsonValue& out) {
 // Recursion is bounded by the depth limit through begin_array and begin_object.
 JsonStatus JsonTextReader::take_value(JsonValue& out) {
   return take_value_at(out);
-}
-
-JsonStatus JsonTextReader::finish() {
-  skip_blanks();
-  if (pos_ != text_.size())
-    return json_error(JsonErrorKind::TrailingCharacters, "trailing characters");
-  return {};
 }
 
 // ---- tree reader ----
@@ -557,6 +500,28 @@ JsonStatus JsonTreeReader::begin_object() {
 }
 
 JsonStatus JsonTreeReader::next_key(bool& more, std::string& key) {
+  Frame& f = stack_.back();
+  if (f.next < f.node->items.size()) {
+    key = f.node->keys[f.next];
+    current_ = &f.node->items[f.next++];
+    more = true;
+  } else {
+    stack_.pop_back();
+    more = false;
+  }
+  return {};
+}
+
+JsonStatus JsonTreeReader::read_string_view(std::string_view& out, std::string&) {
+  ValueKind kind;
+  QV_JSON_TRY(peek(kind));
+  if (kind != ValueKind::String) return type_error(ValueKind::String, kind);
+  out = current_->text;
+  current_ = nullptr;
+  return {};
+}
+
+JsonStatus JsonTreeReader::next_key_view(bool& more, std::string_view& key, std::string&) {
   Frame& f = stack_.back();
   if (f.next < f.node->items.size()) {
     key = f.node->keys[f.next];

@@ -19,8 +19,10 @@
 
 #include <tl/expected.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +119,16 @@ class JsonSource {
   virtual JsonStatus pass_value() = 0;
   // Buffers one value; fails past the nesting limit.
   virtual JsonStatus take_value(JsonValue& out) = 0;
+  // As read_string and next_key, without a copy where the source can avoid one: the result
+  // views the source's own text, or `scratch` when it had to be decoded. Valid until the
+  // next call on the source, or the next use of `scratch`.
+  virtual JsonStatus read_string_view(std::string_view& out, std::string& scratch);
+  virtual JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch);
 };
 
 // Pull reader over JSON text. REQUIRES: the text is valid UTF-8 (checked by the caller).
+// The common steps are defined here, so that a caller holding the concrete type (the IPC
+// decoder) gets them inlined; what they meet off the plain path goes to the .cpp.
 class JsonTextReader final : public JsonSource {
  public:
   // `held`: the text is a value held because its tag came after it (see take_text).
@@ -128,15 +137,119 @@ class JsonTextReader final : public JsonSource {
       : text_(text), max_depth_(max_depth), held_(held) {}
 
   bool buffered() const override { return held_; }
-  JsonStatus peek(ValueKind& kind) override;
-  JsonStatus read_null() override;
-  JsonStatus read_bool(bool& out) override;
+
+  JsonStatus peek(ValueKind& kind) override {
+    skip_blanks();
+    if (pos_ < text_.size()) {
+      switch (text_[pos_]) {
+        case '{': kind = ValueKind::Object; return {};
+        case '[': kind = ValueKind::Array; return {};
+        case '"': kind = ValueKind::String; return {};
+        case 't':
+        case 'f': kind = ValueKind::Bool; return {};
+        case 'n': kind = ValueKind::Null; return {};
+        case '-':
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': kind = ValueKind::Number; return {};
+        default: break;
+      }
+    }
+    kind = ValueKind::Null;  // not read on failure; keeps every caller's value defined
+    return peek_error();
+  }
+
+  JsonStatus read_null() override {
+    skip_blanks();
+    if (at_word("null")) return {};
+    return read_null_slow();
+  }
+
+  JsonStatus read_bool(bool& out) override {
+    skip_blanks();
+    if (at_word("true")) {
+      out = true;
+      return {};
+    }
+    if (at_word("false")) {
+      out = false;
+      return {};
+    }
+    return read_bool_slow(out);
+  }
+
   JsonStatus read_number(JsonNumber& out) override;
-  JsonStatus read_string(std::string& out) override;
-  JsonStatus begin_array() override;
-  JsonStatus next_item(bool& more) override;
-  JsonStatus begin_object() override;
-  JsonStatus next_key(bool& more, std::string& key) override;
+
+  JsonStatus read_string(std::string& out) override {
+    std::string_view plain;
+    if (at_plain_string(plain)) {
+      out.assign(plain);
+      return {};
+    }
+    return read_string_slow(out);
+  }
+
+  JsonStatus read_string_view(std::string_view& out, std::string& scratch) override {
+    if (at_plain_string(out)) return {};
+    QV_JSON_TRY(read_string_slow(scratch));
+    out = scratch;
+    return {};
+  }
+
+  JsonStatus begin_array() override { return open('[', ValueKind::Array); }
+
+  JsonStatus next_item(bool& more) override {
+    skip_blanks();
+    if (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      // "[1,]" never closes here: after the comma the caller reads an element, which fails.
+      if (c == ']') {
+        ++pos_;
+        first_.pop_back();
+        more = false;
+        return {};
+      }
+      if (first_.back() != 0) {
+        first_.back() = 0;
+        more = true;
+        return {};
+      }
+      if (c == ',') {
+        ++pos_;
+        more = true;
+        return {};
+      }
+    }
+    return next_item_error();
+  }
+
+  JsonStatus begin_object() override { return open('{', ValueKind::Object); }
+
+  JsonStatus next_key(bool& more, std::string& key) override {
+    std::string_view view;
+    QV_JSON_TRY(next_key_view(more, view, key));
+    if (more && view.data() != key.data()) key.assign(view);
+    return {};
+  }
+
+  JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch) override {
+    skip_blanks();
+    if (pos_ >= text_.size()) return object_eof();
+    const char c = text_[pos_];
+    if (first_.back() != 0) {
+      first_.back() = 0;
+      if (c == '}') return close_object(more);
+    } else if (c == '}') {
+      return close_object(more);
+    } else if (c == ',') {
+      ++pos_;
+    } else {
+      return next_key_error();
+    }
+    QV_JSON_TRY(read_key(key, scratch));
+    more = true;
+    return {};
+  }
+
   JsonStatus skip_value() override;
   JsonStatus pass_value() override;
   JsonStatus take_value(JsonValue& out) override;
@@ -147,16 +260,115 @@ class JsonTextReader final : public JsonSource {
   JsonStatus take_text(std::string_view& out, size_t& depth_left);
 
   // Succeeds when only blanks are left.
-  JsonStatus finish();
+  JsonStatus finish() {
+    skip_blanks();
+    if (pos_ != text_.size()) return trailing_error();
+    return {};
+  }
 
  private:
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  void skip_blanks() {
+    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+  }
+
+  // Passes over `word` when the text goes on with it.
+  bool at_word(std::string_view word) {
+    if (text_.compare(pos_, word.size(), word) != 0) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // Index of the first quote, backslash or control character at or after `i`, or the
+  // text's size: where a run of string text that needs no decoding ends. Eight bytes at a
+  // time, as most strings of a message are short names.
+  size_t plain_end(size_t i) const {
+    const char* p = text_.data();
+    const size_t n = text_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      constexpr uint64_t kHighs = 0x8080808080808080ull;
+      for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t quote = w ^ (kOnes * '"');
+        const uint64_t slash = w ^ (kOnes * '\\');
+        // A byte's high bit is set where it is zero (or below 0x20); bits above the
+        // lowest such byte may be false, so only the lowest is used.
+        const uint64_t hit = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                              ((w - kOnes * 0x20) & ~w)) &
+                             kHighs;
+        if (hit != 0) return i + (static_cast<size_t>(std::countr_zero(hit)) >> 3);
+      }
+    }
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c < 0x20) return i;
+    }
+    return n;
+  }
+
+  // A string without escapes at the read position: passed over, its content in `out`.
+  bool at_plain_string(std::string_view& out) {
+    skip_blanks();
+    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    const size_t end = plain_end(pos_ + 1);
+    if (end >= text_.size() || text_[end] != '"') return false;
+    out = text_.substr(pos_ + 1, end - pos_ - 1);
+    pos_ = end + 1;
+    return true;
+  }
+
+  JsonStatus open(char bracket, ValueKind kind) {
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == bracket && first_.size() < max_depth_) {
+      ++pos_;
+      first_.push_back(1);
+      return {};
+    }
+    return open_slow(kind);
+  }
+
+  JsonStatus close_object(bool& more) {
+    ++pos_;
+    first_.pop_back();
+    more = false;
+    return {};
+  }
+
+  JsonStatus read_key(std::string_view& key, std::string& scratch) {
+    if (!at_plain_string(key)) {
+      QV_JSON_TRY(read_key_slow(&scratch));
+      key = scratch;
+      return {};
+    }
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == ':') {
+      ++pos_;
+      return {};
+    }
+    return colon_error();
+  }
+
+  // The steps off the plain path, and the errors.
+  JsonStatus peek_error() const;
+  JsonStatus read_null_slow();
+  JsonStatus read_bool_slow(bool& out);
+  JsonStatus read_string_slow(std::string& out);
+  JsonStatus open_slow(ValueKind kind);
+  JsonStatus next_item_error() const;
+  JsonStatus next_key_error() const;
+  JsonStatus object_eof() const;
+  JsonStatus colon_error() const;
+  JsonStatus trailing_error() const;
+
   JsonStatus skip_value_limited(bool limited);
-  void skip_blanks();
-  JsonStatus expect_value_start();
   JsonStatus scan_string(std::string* out);
   JsonStatus scan_number(JsonNumber* out);
   JsonStatus scan_literal(std::string_view word);
-  JsonStatus read_key(std::string* key);
+  // The key at the read position and its colon; `key` null to only check the key.
+  JsonStatus read_key_slow(std::string* key);
   JsonStatus take_value_at(JsonValue& out);
 
   std::string_view text_;
@@ -209,6 +421,8 @@ class JsonTreeReader final : public JsonSource {
   JsonStatus skip_value() override;
   JsonStatus pass_value() override;
   JsonStatus take_value(JsonValue& out) override;
+  JsonStatus read_string_view(std::string_view& out, std::string& scratch) override;
+  JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch) override;
 
  private:
   struct Frame {

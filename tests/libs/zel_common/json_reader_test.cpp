@@ -120,5 +120,88 @@ TEST(JsonTextReader, HeldTextIsBoundedAsATakenValue) {
   }
 }
 
+// Strings are scanned several bytes at a time: whatever ends a plain run (the closing quote,
+// an escape, a control character) is found at every offset, and bytes that only look near
+// one (high bytes, 0x20, 0x21, 0x23, 0x5b, 0x5d) are kept as text.
+TEST(JsonTextReader, StringsReadTheSameAtEveryOffset) {
+  struct Case {
+    const char* name;
+    std::string raw;      // placed after a run of plain bytes
+    std::string decoded;  // empty with ok false: refused
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"closing quote", "", "", true},
+      {"escaped quote", "\\\"x", "\"x", true},
+      {"escaped backslash", "\\\\", "\\", true},
+      {"escaped newline", "\\n", "\n", true},
+      {"unicode escape", "\\u00e9", "\xc3\xa9", true},
+      {"two-byte text", "\xc3\xa9", "\xc3\xa9", true},
+      {"neighbours of the stops", " !#[]\x7f", " !#[]\x7f", true},
+      {"control character", std::string("\x1f", 1), "", false},
+      {"raw tab", "\t", "", false},
+      {"nul byte", std::string(1, '\0'), "", false},
+  };
+  for (const auto& c : kCases) {
+    for (size_t run = 0; run < 20; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", after " + std::to_string(run) + " bytes");
+      const std::string head(run, 'a');
+      const std::string text = "\"" + head + c.raw + "z\"";
+      const std::string want = head + c.decoded + "z";
+
+      JsonTextReader copy(text);
+      std::string out = "stale";
+      const JsonStatus copied = copy.read_string(out);
+      ASSERT_EQ(static_cast<bool>(copied), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(out, want);
+        EXPECT_TRUE(copy.finish());
+      } else {
+        EXPECT_EQ(copied.error().kind, JsonErrorKind::Syntax);
+      }
+
+      JsonTextReader view(text);
+      std::string_view seen;
+      std::string scratch;
+      ASSERT_EQ(static_cast<bool>(view.read_string_view(seen, scratch)), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(seen, want);
+      }
+
+      JsonTextReader skip(text);
+      EXPECT_EQ(static_cast<bool>(skip.skip_value()), c.ok);
+    }
+  }
+}
+
+// A key without escapes is a view of the text, an escaped one is decoded; both read as the
+// same name through every source, and repeated keys come one by one.
+TEST(JsonSource, KeyViewsOfTextAndTree) {
+  const std::string doc = R"({"plain":1, "esc\u0061ped" :2,"plain":3})";
+  auto tree = parse(doc);
+  ASSERT_TRUE(tree);
+  JsonTextReader text(doc);
+  JsonTreeReader held(*tree);
+  for (JsonSource* src : {static_cast<JsonSource*>(&text), static_cast<JsonSource*>(&held)}) {
+    SCOPED_TRACE(src == &text ? "text" : "tree");
+    ASSERT_TRUE(src->begin_object());
+    std::vector<std::string> keys;
+    std::vector<uint64_t> values;
+    bool more = false;
+    std::string_view key;
+    std::string scratch;
+    while (true) {
+      ASSERT_TRUE(src->next_key_view(more, key, scratch));
+      if (!more) break;
+      keys.emplace_back(key);
+      JsonNumber n;
+      ASSERT_TRUE(src->read_number(n));
+      values.push_back(n.uint);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"plain", "escaped", "plain"}));
+    EXPECT_EQ(values, (std::vector<uint64_t>{1, 2, 3}));
+  }
+}
+
 }  // namespace
 }  // namespace zel_common::json
