@@ -130,7 +130,12 @@ std::string list_names(Names names) {
 
 tl::expected<size_t, JsonError> lookup(Names names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
+    // Names are short: compared in place, without a call.
+    const std::string_view n = names[i];
+    if (n.size() != name.size()) continue;
+    size_t k = 0;
+    while (k < n.size() && n[k] == name[k]) ++k;
+    if (k == n.size()) return i;
   }
   return json_error(JsonErrorKind::UnknownVariant, "unknown variant `" + std::string(name) +
                                                        "`, expected one of " + list_names(names));
@@ -585,8 +590,8 @@ tl::unexpected<JsonError> missing(std::string_view name) {
 
 // Integer of type T from an integer literal; fractions, exponents and huge literals are
 // refused by kind, never rounded.
-template <typename T>
-JsonStatus read_int(JsonSource& src, T& out) {
+template <typename T, typename Src>
+JsonStatus read_int(Src& src, T& out) {
   JsonNumber n;
   QV_JSON_TRY(src.read_number(n));
   if (n.kind == JsonNumber::Kind::Float) {
@@ -612,7 +617,8 @@ JsonStatus read_int(JsonSource& src, T& out) {
   }
 }
 
-JsonStatus read_bytes(JsonSource& src, Bytes& out) {
+template <typename Src>
+JsonStatus read_bytes(Src& src, Bytes& out) {
   QV_JSON_TRY(src.begin_array());
   out.clear();
   bool more = false;
@@ -626,7 +632,8 @@ JsonStatus read_bytes(JsonSource& src, Bytes& out) {
 }
 
 // A byte array, or a string standing for its UTF-8 bytes.
-JsonStatus read_bytes_or_text(JsonSource& src, Bytes& out) {
+template <typename Src>
+JsonStatus read_bytes_or_text(Src& src, Bytes& out) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind == ValueKind::String) {
@@ -639,22 +646,24 @@ JsonStatus read_bytes_or_text(JsonSource& src, Bytes& out) {
 }
 
 // Tuples: begin, then one element() before each element, then end().
-JsonStatus element(JsonSource& src, size_t index, size_t count) {
+template <typename Src>
+JsonStatus element(Src& src, size_t index, size_t count) {
   bool more = false;
   QV_JSON_TRY(src.next_item(more));
   if (!more) return length_error(index, count);
   return {};
 }
 
-JsonStatus tuple_end(JsonSource& src, size_t count) {
+template <typename Src>
+JsonStatus tuple_end(Src& src, size_t count) {
   bool more = false;
   QV_JSON_TRY(src.next_item(more));
   if (more) return length_error(count + 1, count);
   return {};
 }
 
-template <typename T, typename F>
-JsonStatus read_optional(JsonSource& src, std::optional<T>& out, F&& read) {
+template <typename Src, typename T, typename F>
+JsonStatus read_optional(Src& src, std::optional<T>& out, F&& read) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind == ValueKind::Null) {
@@ -665,7 +674,8 @@ JsonStatus read_optional(JsonSource& src, std::optional<T>& out, F&& read) {
   return read(*out);
 }
 
-JsonStatus read_text_pair(JsonSource& src, std::pair<std::string, std::string>& out) {
+template <typename Src>
+JsonStatus read_text_pair(Src& src, std::pair<std::string, std::string>& out) {
   QV_JSON_TRY(src.begin_array());
   QV_JSON_TRY(element(src, 0, 2));
   QV_JSON_TRY(src.read_string(out.first));
@@ -676,8 +686,8 @@ JsonStatus read_text_pair(JsonSource& src, std::pair<std::string, std::string>& 
 
 // A strict record: an object only; members by exact name in any order; others skipped;
 // no repeats; all present at the end.
-template <size_t N, typename F>
-JsonStatus read_record(JsonSource& src, std::string_view what,
+template <typename Src, size_t N, typename F>
+JsonStatus read_record(Src& src, std::string_view what,
                        const std::array<std::string_view, N>& fields, F&& read_field) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
@@ -686,10 +696,11 @@ JsonStatus read_record(JsonSource& src, std::string_view what,
   }
   QV_JSON_TRY(src.begin_object());
   std::array<bool, N> seen{};
-  std::string key;
+  std::string_view key;
+  std::string scratch;
   bool more = false;
   while (true) {
-    QV_JSON_TRY(src.next_key(more, key));
+    QV_JSON_TRY(src.next_key_view(more, key, scratch));
     if (!more) break;
     size_t idx = N;
     for (size_t i = 0; i < N; ++i) {
@@ -710,14 +721,16 @@ JsonStatus read_record(JsonSource& src, std::string_view what,
 }
 
 // Accepts null, or an empty object when the value was held before its tag was known.
-JsonStatus read_unit(JsonSource& src) {
+template <typename Src>
+JsonStatus read_unit(Src& src) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind == ValueKind::Object && src.buffered()) {
     QV_JSON_TRY(src.begin_object());
     bool more = false;
-    std::string key;
-    QV_JSON_TRY(src.next_key(more, key));
+    std::string_view key;
+    std::string scratch;
+    QV_JSON_TRY(src.next_key_view(more, key, scratch));
     if (more) return json_error(JsonErrorKind::Type, "invalid type: map, expected unit");
     return {};
   }
@@ -725,10 +738,12 @@ JsonStatus read_unit(JsonSource& src) {
 }
 
 // The end of a one-member object.
-JsonStatus single_member_end(JsonSource& src) {
+template <typename Src>
+JsonStatus single_member_end(Src& src) {
   bool more = false;
-  std::string key;
-  QV_JSON_TRY(src.next_key(more, key));
+  std::string_view key;
+  std::string scratch;
+  QV_JSON_TRY(src.next_key_view(more, key, scratch));
   if (more) return json_error(JsonErrorKind::Type, "invalid type: map, expected a single member");
   return {};
 }
@@ -736,19 +751,21 @@ JsonStatus single_member_end(JsonSource& src) {
 // The head of a name-or-object value: a JSON string naming an entry of names, or an object
 // whose first key names it. With in_object true the caller reads the member's value and
 // then calls single_member_end.
-JsonStatus read_variant_name(JsonSource& src, Names names, std::string_view what, size_t& idx,
+template <typename Src>
+JsonStatus read_variant_name(Src& src, Names names, std::string_view what, size_t& idx,
                              bool& in_object) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
-  std::string name;
+  std::string_view name;
+  std::string scratch;
   if (kind == ValueKind::String) {
     in_object = false;
-    QV_JSON_TRY(src.read_string(name));
+    QV_JSON_TRY(src.read_string_view(name, scratch));
   } else if (kind == ValueKind::Object) {
     in_object = true;
     QV_JSON_TRY(src.begin_object());
     bool more = false;
-    QV_JSON_TRY(src.next_key(more, name));
+    QV_JSON_TRY(src.next_key_view(more, name, scratch));
     if (!more) {
       return json_error(JsonErrorKind::Type,
                         "invalid type: empty map, expected " + std::string(what));
@@ -763,7 +780,8 @@ JsonStatus read_variant_name(JsonSource& src, Names names, std::string_view what
 }
 
 // The tag of an adjacently tagged value in object form: a name, or {"Name":null}.
-JsonStatus read_tag_object_form(JsonSource& src, Names names, size_t& idx) {
+template <typename Src>
+JsonStatus read_tag_object_form(Src& src, Names names, size_t& idx) {
   bool in_object = false;
   QV_JSON_TRY(read_variant_name(src, names, "variant identifier", idx, in_object));
   if (!in_object) return {};
@@ -772,7 +790,8 @@ JsonStatus read_tag_object_form(JsonSource& src, Names names, size_t& idx) {
 }
 
 // The tag in array form: a name; inside a held value also the variant index.
-JsonStatus read_tag_array_form(JsonSource& src, Names names, size_t& idx) {
+template <typename Src>
+JsonStatus read_tag_array_form(Src& src, Names names, size_t& idx) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind == ValueKind::Number && src.buffered()) {
@@ -792,20 +811,22 @@ JsonStatus read_tag_array_form(JsonSource& src, Names names, size_t& idx) {
   if (kind != ValueKind::String) {
     return json_error(JsonErrorKind::Type, "invalid type, expected variant identifier");
   }
-  std::string name;
-  QV_JSON_TRY(src.read_string(name));
+  std::string_view name;
+  std::string scratch;
+  QV_JSON_TRY(src.read_string_view(name, scratch));
   auto found = lookup(names, name);
   if (!found) return tl::unexpected(std::move(found.error()));
   idx = *found;
   return {};
 }
 
+template <typename Src>
 class Reader {
  public:
   // An adjacently tagged value: object form with "t" and "c" in either order (a content
   // before its tag is held and read from the held copy), or the array [tag, content].
   template <typename V>
-  static JsonStatus tagged(JsonSource& src, Names names, std::string_view what, V& out) {
+  static JsonStatus tagged(Src& src, Names names, std::string_view what, V& out) {
     ValueKind kind;
     QV_JSON_TRY(src.peek(kind));
     bool more = false;
@@ -826,14 +847,20 @@ class Reader {
     std::optional<size_t> tag;
     // A content before its tag: from text, the checked span read again once the tag is
     // known; from a tree (fs_from_content), the subtree.
-    auto* text = dynamic_cast<JsonTextReader*>(&src);
+    JsonTextReader* text = nullptr;
+    if constexpr (std::is_same_v<Src, JsonTextReader>) {
+      text = &src;
+    } else {
+      text = dynamic_cast<JsonTextReader*>(&src);
+    }
     std::optional<std::string_view> held_text;
     size_t held_depth = 0;
     std::optional<JsonValue> held;
     bool have_content = false;
-    std::string key;
+    std::string_view key;
+    std::string scratch;
     while (true) {
-      QV_JSON_TRY(src.next_key(more, key));
+      QV_JSON_TRY(src.next_key_view(more, key, scratch));
       if (!more) break;
       if (key == "t") {
         if (tag) return duplicate("t");
@@ -843,13 +870,13 @@ class Reader {
         if (held_text) {
           emplace_index(out, idx);
           JsonTextReader again(*held_text, held_depth, /*held=*/true);
-          QV_JSON_TRY(alternative(again, out));
+          QV_JSON_TRY(Reader<JsonTextReader>::alternative(again, out));
           held_text.reset();
           have_content = true;
         } else if (held) {
           emplace_index(out, idx);
           JsonTreeReader tree(*held);
-          QV_JSON_TRY(alternative(tree, out));
+          QV_JSON_TRY(Reader<JsonSource>::alternative(tree, out));
           held.reset();
           have_content = true;
         }
@@ -886,7 +913,7 @@ class Reader {
 
   // Reads the content of the alternative `out` holds; no content takes only null.
   template <typename V>
-  static JsonStatus alternative(JsonSource& src, V& out) {
+  static JsonStatus alternative(Src& src, V& out) {
     return std::visit(
         [&](auto& alt) -> JsonStatus {
           if constexpr (kNoContent<std::decay_t<decltype(alt)>>) {
@@ -898,7 +925,7 @@ class Reader {
         out);
   }
 
-  static JsonStatus input_key(JsonSource& src, InputKey& out) {
+  static JsonStatus input_key(Src& src, InputKey& out) {
     size_t idx = 0;
     bool in_object = false;
     QV_JSON_TRY(read_variant_name(src, kKeyNames, "enum InputKey", idx, in_object));
@@ -931,14 +958,14 @@ class Reader {
   }
 
   // Same forms as a variant tag: the name, or a one-member object naming it with a null.
-  static JsonStatus mouse_button(JsonSource& src, InputMouseButton& out) {
+  static JsonStatus mouse_button(Src& src, InputMouseButton& out) {
     size_t idx = 0;
     QV_JSON_TRY(read_tag_object_form(src, kMouseButtonNames, idx));
     out = static_cast<InputMouseButton>(idx);
     return {};
   }
 
-  static JsonStatus int_pair(JsonSource& src, int32_t& a, int32_t& b) {
+  static JsonStatus int_pair(Src& src, int32_t& a, int32_t& b) {
     QV_JSON_TRY(src.begin_array());
     QV_JSON_TRY(element(src, 0, 2));
     QV_JSON_TRY(read_int(src, a));
@@ -947,7 +974,7 @@ class Reader {
     return tuple_end(src, 2);
   }
 
-  static JsonStatus bytes_int(JsonSource& src, Bytes& data, int32_t& n) {
+  static JsonStatus bytes_int(Src& src, Bytes& data, int32_t& n) {
     QV_JSON_TRY(src.begin_array());
     QV_JSON_TRY(element(src, 0, 2));
     QV_JSON_TRY(read_bytes(src, data));
@@ -957,29 +984,29 @@ class Reader {
   }
 
   // Data contents.
-  static JsonStatus content(JsonSource& src, Data::ChatMessage& v) {
+  static JsonStatus content(Src& src, Data::ChatMessage& v) {
     static constexpr std::array<std::string_view, 1> kFields = {"text"};
     return read_record(src, "struct variant Data::ChatMessage", kFields,
                        [&](size_t) { return src.read_string(v.text); });
   }
-  static JsonStatus content(JsonSource& src, Data::SwitchPermission& v) {
+  static JsonStatus content(Src& src, Data::SwitchPermission& v) {
     static constexpr std::array<std::string_view, 2> kFields = {"name", "enabled"};
     return read_record(src, "struct variant Data::SwitchPermission", kFields,
                        [&](size_t i) -> JsonStatus {
                          return i == 0 ? src.read_string(v.name) : src.read_bool(v.enabled);
                        });
   }
-  static JsonStatus content(JsonSource& src, Data::SystemInfo& v) {
+  static JsonStatus content(Src& src, Data::SystemInfo& v) {
     return read_optional(src, v.value, [&](std::string& s) { return src.read_string(s); });
   }
-  static JsonStatus content(JsonSource& src, Data::ClickTime& v) { return read_int(src, v.value); }
-  static JsonStatus content(JsonSource& src, Data::MouseMoveTime& v) {
+  static JsonStatus content(Src& src, Data::ClickTime& v) { return read_int(src, v.value); }
+  static JsonStatus content(Src& src, Data::MouseMoveTime& v) {
     return read_int(src, v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::UserSid& v) {
+  static JsonStatus content(Src& src, Data::UserSid& v) {
     return read_optional(src, v.value, [&](uint32_t& n) { return read_int(src, n); });
   }
-  static JsonStatus content(JsonSource& src, Data::OnlineStatus& v) {
+  static JsonStatus content(Src& src, Data::OnlineStatus& v) {
     return read_optional(src, v.value, [&](std::pair<int64_t, bool>& p) -> JsonStatus {
       QV_JSON_TRY(src.begin_array());
       QV_JSON_TRY(element(src, 0, 2));
@@ -989,7 +1016,7 @@ class Reader {
       return tuple_end(src, 2);
     });
   }
-  static JsonStatus content(JsonSource& src, Data::Config& v) {
+  static JsonStatus content(Src& src, Data::Config& v) {
     QV_JSON_TRY(src.begin_array());
     QV_JSON_TRY(element(src, 0, 2));
     QV_JSON_TRY(src.read_string(v.name));
@@ -997,7 +1024,7 @@ class Reader {
     QV_JSON_TRY(read_optional(src, v.value, [&](std::string& s) { return src.read_string(s); }));
     return tuple_end(src, 2);
   }
-  static JsonStatus content(JsonSource& src, Data::Options& v) {
+  static JsonStatus content(Src& src, Data::Options& v) {
     return read_optional(src, v.value, [&](OptionMap& m) -> JsonStatus {
       QV_JSON_TRY(src.begin_object());
       bool more = false;
@@ -1011,10 +1038,10 @@ class Reader {
       }
     });
   }
-  static JsonStatus content(JsonSource& src, Data::NatType& v) {
+  static JsonStatus content(Src& src, Data::NatType& v) {
     return read_optional(src, v.value, [&](int32_t& n) { return read_int(src, n); });
   }
-  static JsonStatus content(JsonSource& src, Data::ConfirmedKey& v) {
+  static JsonStatus content(Src& src, Data::ConfirmedKey& v) {
     return read_optional(src, v.value, [&](std::pair<Bytes, Bytes>& p) -> JsonStatus {
       QV_JSON_TRY(src.begin_array());
       QV_JSON_TRY(element(src, 0, 2));
@@ -1024,19 +1051,19 @@ class Reader {
       return tuple_end(src, 2);
     });
   }
-  static JsonStatus content(JsonSource& src, Data::RawMessage& v) {
+  static JsonStatus content(Src& src, Data::RawMessage& v) {
     return read_bytes(src, v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::Socks& v) {
+  static JsonStatus content(Src& src, Data::Socks& v) {
     auto socks = socks5_server_from_json(src);
     if (!socks) return tl::unexpected(std::move(socks.error()));
     v.value = std::move(*socks);
     return {};
   }
-  static JsonStatus content(JsonSource& src, Data::FS& v) {
+  static JsonStatus content(Src& src, Data::FS& v) {
     return tagged(src, kFsNames, "adjacently tagged enum FS", v.value.value);
   }
-  static JsonStatus content(JsonSource& src, Data::SyncConfig& v) {
+  static JsonStatus content(Src& src, Data::SyncConfig& v) {
     ValueKind kind;
     QV_JSON_TRY(src.peek(kind));
     if (kind == ValueKind::Null) {
@@ -1048,10 +1075,10 @@ class Reader {
     v.value = std::move(*pair);
     return {};
   }
-  static JsonStatus content(JsonSource& src, Data::ClipboardFileEnabled& v) {
+  static JsonStatus content(Src& src, Data::ClipboardFileEnabled& v) {
     return src.read_bool(v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::PrivacyModeState& v) {
+  static JsonStatus content(Src& src, Data::PrivacyModeState& v) {
     QV_JSON_TRY(src.begin_array());
     QV_JSON_TRY(element(src, 0, 3));
     QV_JSON_TRY(read_int(src, v.conn_id));
@@ -1064,49 +1091,49 @@ class Reader {
     QV_JSON_TRY(src.read_string(v.impl_key));
     return tuple_end(src, 3);
   }
-  static JsonStatus content(JsonSource& src, Data::Keyboard& v) {
+  static JsonStatus content(Src& src, Data::Keyboard& v) {
     return tagged(src, kKeyboardNames, "adjacently tagged enum DataKeyboard", v.value.value);
   }
-  static JsonStatus content(JsonSource& src, Data::KeyboardResponse& v) {
+  static JsonStatus content(Src& src, Data::KeyboardResponse& v) {
     return tagged(src, kKeyboardResponseNames, "adjacently tagged enum DataKeyboardResponse",
                   v.value.value);
   }
-  static JsonStatus content(JsonSource& src, Data::Mouse& v) {
+  static JsonStatus content(Src& src, Data::Mouse& v) {
     return tagged(src, kMouseNames, "adjacently tagged enum DataMouse", v.value.value);
   }
-  static JsonStatus content(JsonSource& src, Data::Control& v) {
+  static JsonStatus content(Src& src, Data::Control& v) {
     return tagged(src, kControlNames, "adjacently tagged enum DataControl", v.value.value);
   }
-  static JsonStatus content(JsonSource& src, Data::Theme& v) { return src.read_string(v.value); }
-  static JsonStatus content(JsonSource& src, Data::Language& v) { return src.read_string(v.value); }
-  static JsonStatus content(JsonSource& src, Data::DataPortableService& v) {
+  static JsonStatus content(Src& src, Data::Theme& v) { return src.read_string(v.value); }
+  static JsonStatus content(Src& src, Data::Language& v) { return src.read_string(v.value); }
+  static JsonStatus content(Src& src, Data::DataPortableService& v) {
     return tagged(src, kPortableServiceNames, "adjacently tagged enum DataPortableService",
                   v.value.value);
   }
-  static JsonStatus content(JsonSource& src, Data::SwitchSidesRequest& v) {
+  static JsonStatus content(Src& src, Data::SwitchSidesRequest& v) {
     return src.read_string(v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::UrlLink& v) { return src.read_string(v.value); }
-  static JsonStatus content(JsonSource& src, Data::VoiceCallResponse& v) {
+  static JsonStatus content(Src& src, Data::UrlLink& v) { return src.read_string(v.value); }
+  static JsonStatus content(Src& src, Data::VoiceCallResponse& v) {
     return src.read_bool(v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::CloseVoiceCall& v) {
+  static JsonStatus content(Src& src, Data::CloseVoiceCall& v) {
     return src.read_string(v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::FileTransferLog& v) {
+  static JsonStatus content(Src& src, Data::FileTransferLog& v) {
     return read_text_pair(src, v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::CmErr& v) { return src.read_string(v.value); }
-  static JsonStatus content(JsonSource& src, Data::VideoConnCount& v) {
+  static JsonStatus content(Src& src, Data::CmErr& v) { return src.read_string(v.value); }
+  static JsonStatus content(Src& src, Data::VideoConnCount& v) {
     return read_optional(src, v.value, [&](uint64_t& n) { return read_int(src, n); });
   }
-  static JsonStatus content(JsonSource& src, Data::WaylandScreencastRestoreToken& v) {
+  static JsonStatus content(Src& src, Data::WaylandScreencastRestoreToken& v) {
     return read_text_pair(src, v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::HwCodecConfig& v) {
+  static JsonStatus content(Src& src, Data::HwCodecConfig& v) {
     return read_optional(src, v.value, [&](std::string& s) { return src.read_string(s); });
   }
-  static JsonStatus content(JsonSource& src, Data::RemoveTrustedDevices& v) {
+  static JsonStatus content(Src& src, Data::RemoveTrustedDevices& v) {
     QV_JSON_TRY(src.begin_array());
     v.value.clear();
     bool more = false;
@@ -1117,15 +1144,15 @@ class Reader {
       QV_JSON_TRY(read_bytes_or_text(src, v.value.back()));
     }
   }
-  static JsonStatus content(JsonSource& src, Data::InstallOption& v) {
+  static JsonStatus content(Src& src, Data::InstallOption& v) {
     return read_optional(src, v.value, [&](std::pair<std::string, std::string>& p) {
       return read_text_pair(src, p);
     });
   }
-  static JsonStatus content(JsonSource& src, Data::ControllingSessionCount& v) {
+  static JsonStatus content(Src& src, Data::ControllingSessionCount& v) {
     return read_int(src, v.value);
   }
-  static JsonStatus content(JsonSource& src, Data::SocksWs& v) {
+  static JsonStatus content(Src& src, Data::SocksWs& v) {
     return read_optional(src, v.value,
                          [&](std::pair<std::optional<Socks5Server>, std::string>& p) -> JsonStatus {
                            QV_JSON_TRY(src.begin_array());
@@ -1140,46 +1167,46 @@ class Reader {
   }
 
   // Sub-enum contents.
-  static JsonStatus content(JsonSource& src, DataKeyboard::Sequence& v) {
+  static JsonStatus content(Src& src, DataKeyboard::Sequence& v) {
     return src.read_string(v.text);
   }
-  static JsonStatus content(JsonSource& src, DataKeyboard::KeyDown& v) {
+  static JsonStatus content(Src& src, DataKeyboard::KeyDown& v) {
     return input_key(src, v.key);
   }
-  static JsonStatus content(JsonSource& src, DataKeyboard::KeyUp& v) {
+  static JsonStatus content(Src& src, DataKeyboard::KeyUp& v) {
     return input_key(src, v.key);
   }
-  static JsonStatus content(JsonSource& src, DataKeyboard::KeyClick& v) {
+  static JsonStatus content(Src& src, DataKeyboard::KeyClick& v) {
     return input_key(src, v.key);
   }
-  static JsonStatus content(JsonSource& src, DataKeyboard::GetKeyState& v) {
+  static JsonStatus content(Src& src, DataKeyboard::GetKeyState& v) {
     return input_key(src, v.key);
   }
-  static JsonStatus content(JsonSource& src, DataKeyboardResponse::GetKeyState& v) {
+  static JsonStatus content(Src& src, DataKeyboardResponse::GetKeyState& v) {
     return src.read_bool(v.state);
   }
-  static JsonStatus content(JsonSource& src, DataMouse::MoveTo& v) {
+  static JsonStatus content(Src& src, DataMouse::MoveTo& v) {
     return int_pair(src, v.x, v.y);
   }
-  static JsonStatus content(JsonSource& src, DataMouse::MoveRelative& v) {
+  static JsonStatus content(Src& src, DataMouse::MoveRelative& v) {
     return int_pair(src, v.x, v.y);
   }
-  static JsonStatus content(JsonSource& src, DataMouse::Down& v) {
+  static JsonStatus content(Src& src, DataMouse::Down& v) {
     return mouse_button(src, v.button);
   }
-  static JsonStatus content(JsonSource& src, DataMouse::Up& v) {
+  static JsonStatus content(Src& src, DataMouse::Up& v) {
     return mouse_button(src, v.button);
   }
-  static JsonStatus content(JsonSource& src, DataMouse::Click& v) {
+  static JsonStatus content(Src& src, DataMouse::Click& v) {
     return mouse_button(src, v.button);
   }
-  static JsonStatus content(JsonSource& src, DataMouse::ScrollX& v) {
+  static JsonStatus content(Src& src, DataMouse::ScrollX& v) {
     return read_int(src, v.value);
   }
-  static JsonStatus content(JsonSource& src, DataMouse::ScrollY& v) {
+  static JsonStatus content(Src& src, DataMouse::ScrollY& v) {
     return read_int(src, v.value);
   }
-  static JsonStatus content(JsonSource& src, DataControl::Resolution& v) {
+  static JsonStatus content(Src& src, DataControl::Resolution& v) {
     static constexpr std::array<std::string_view, 4> kFields = {"minx", "maxx", "miny", "maxy"};
     return read_record(src, "struct variant DataControl::Resolution", kFields,
                        [&](size_t i) -> JsonStatus {
@@ -1191,23 +1218,23 @@ class Reader {
                          }
                        });
   }
-  static JsonStatus content(JsonSource& src, DataPortableService::ConnCount& v) {
+  static JsonStatus content(Src& src, DataPortableService::ConnCount& v) {
     return read_optional(src, v.value, [&](uint64_t& n) { return read_int(src, n); });
   }
-  static JsonStatus content(JsonSource& src, DataPortableService::Mouse& v) {
+  static JsonStatus content(Src& src, DataPortableService::Mouse& v) {
     return bytes_int(src, v.data, v.value);
   }
-  static JsonStatus content(JsonSource& src, DataPortableService::Pointer& v) {
+  static JsonStatus content(Src& src, DataPortableService::Pointer& v) {
     return bytes_int(src, v.data, v.value);
   }
-  static JsonStatus content(JsonSource& src, DataPortableService::Key& v) {
+  static JsonStatus content(Src& src, DataPortableService::Key& v) {
     return read_bytes(src, v.data);
   }
-  static JsonStatus content(JsonSource& src, DataPortableService::CmShowElevation& v) {
+  static JsonStatus content(Src& src, DataPortableService::CmShowElevation& v) {
     return src.read_bool(v.value);
   }
 
-  static JsonStatus file_list(JsonSource& src, std::vector<FS::FileEntry>& out) {
+  static JsonStatus file_list(Src& src, std::vector<FS::FileEntry>& out) {
     QV_JSON_TRY(src.begin_array());
     out.clear();
     bool more = false;
@@ -1226,7 +1253,7 @@ class Reader {
   // Records with a field table: strict objects of their fields.
   template <typename R>
   requires HasFields<R>
-  static JsonStatus content(JsonSource& src, R& v) {
+  static JsonStatus content(Src& src, R& v) {
     constexpr size_t n = std::tuple_size_v<std::decay_t<decltype(Fields<R>::list)>>;
     static constexpr auto kNames = std::apply(
         [](const auto&... f) { return std::array<std::string_view, n>{f.name...}; },
@@ -1236,13 +1263,13 @@ class Reader {
     });
   }
   template <typename R, size_t... I>
-  static JsonStatus field_at(JsonSource& src, R& v, size_t i, std::index_sequence<I...>) {
+  static JsonStatus field_at(Src& src, R& v, size_t i, std::index_sequence<I...>) {
     JsonStatus status;
     ((i == I ? (void)(status = field_value(src, std::get<I>(Fields<R>::list), v)) : (void)0), ...);
     return status;
   }
   template <typename F, typename R>
-  static JsonStatus field_value(JsonSource& src, const F& f, R& v) {
+  static JsonStatus field_value(Src& src, const F& f, R& v) {
     auto& out = v.*f.member;
     using T = std::decay_t<decltype(out)>;
     if constexpr (std::is_same_v<typename F::Form, BytesOrText>) {
@@ -1277,7 +1304,7 @@ tl::expected<T, JsonError> content_step(JsonSource& src, size_t index) {
     return json_error(JsonErrorKind::Value, "variant index out of range");
   }
   emplace_index(out.value, index);
-  QV_JSON_TRY(Reader::alternative(src, out.value));
+  QV_JSON_TRY(Reader<JsonSource>::alternative(src, out.value));
   return out;
 }
 
@@ -1304,7 +1331,7 @@ tl::expected<FS, JsonError> fs_from_json(JsonSource& src, size_t index) {
 tl::expected<FS, JsonError> fs_from_content(const JsonValue& value) {
   JsonTreeReader tree(value);
   FS out;
-  QV_JSON_TRY(Reader::tagged(tree, kFsNames, "adjacently tagged enum FS", out.value));
+  QV_JSON_TRY(Reader<JsonSource>::tagged(tree, kFsNames, "adjacently tagged enum FS", out.value));
   return out;
 }
 
@@ -1345,7 +1372,7 @@ tl::expected<size_t, JsonError> data_control_tag_from_json(JsonSource& src, TagF
 
 tl::expected<DataControl::Resolution, JsonError> resolution_from_json(JsonSource& src) {
   DataControl::Resolution out;
-  QV_JSON_TRY(Reader::content(src, out));
+  QV_JSON_TRY(Reader<JsonSource>::content(src, out));
   return out;
 }
 
@@ -1356,13 +1383,13 @@ tl::expected<DataPortableService, JsonError> data_portable_service_content_from_
 
 tl::expected<InputKey, JsonError> key_from_json(JsonSource& src) {
   InputKey out;
-  QV_JSON_TRY(Reader::input_key(src, out));
+  QV_JSON_TRY(Reader<JsonSource>::input_key(src, out));
   return out;
 }
 
 tl::expected<InputMouseButton, JsonError> mouse_button_from_json(JsonSource& src) {
   InputMouseButton out{};
-  QV_JSON_TRY(Reader::mouse_button(src, out));
+  QV_JSON_TRY(Reader<JsonSource>::mouse_button(src, out));
   return out;
 }
 
@@ -1387,7 +1414,9 @@ void append_data_json(std::string& out, const Data& data) {
   Writer(out).tagged(data_variant_names(), data.value);
 }
 
-tl::expected<Data, JsonError> data_from_json(std::string_view bytes) {
+namespace {
+
+JsonStatus read_data(std::string_view bytes, Data& data) {
   if (!zel_common::is_valid_utf8(bytes)) {
     return json_error(JsonErrorKind::InvalidUtf8, "payload is not UTF-8");
   }
@@ -1397,10 +1426,19 @@ tl::expected<Data, JsonError> data_from_json(std::string_view bytes) {
   if (kind != ValueKind::Object && kind != ValueKind::Array) {
     return json_error(JsonErrorKind::Type, "invalid type, expected adjacently tagged enum Data");
   }
-  Data data;
-  QV_JSON_TRY(Reader::tagged(reader, data_variant_names(), "adjacently tagged enum Data", data.value));
-  QV_JSON_TRY(reader.finish());
-  return data;
+  QV_JSON_TRY(Reader<JsonTextReader>::tagged(reader, data_variant_names(),
+                                             "adjacently tagged enum Data", data.value));
+  return reader.finish();
+}
+
+}  // namespace
+
+tl::expected<Data, JsonError> data_from_json(std::string_view bytes) {
+  // Read in place, so that the message is not moved into the result.
+  tl::expected<Data, JsonError> result;
+  JsonStatus status = read_data(bytes, *result);
+  if (!status) result = tl::unexpected(std::move(status.error()));
+  return result;
 }
 
 }  // namespace libquorvane::ipc

@@ -19,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -141,17 +142,10 @@ class JsonTextReader final : public JsonSource {
   JsonStatus peek(ValueKind& kind) override {
     skip_blanks();
     if (pos_ < text_.size()) {
-      switch (text_[pos_]) {
-        case '{': kind = ValueKind::Object; return {};
-        case '[': kind = ValueKind::Array; return {};
-        case '"': kind = ValueKind::String; return {};
-        case 't':
-        case 'f': kind = ValueKind::Bool; return {};
-        case 'n': kind = ValueKind::Null; return {};
-        case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': kind = ValueKind::Number; return {};
-        default: break;
+      const uint8_t k = kStartKinds[static_cast<unsigned char>(text_[pos_])];
+      if (k != kNoValue) {
+        kind = static_cast<ValueKind>(k);
+        return {};
       }
     }
     kind = ValueKind::Null;  // not read on failure; keeps every caller's value defined
@@ -182,7 +176,9 @@ class JsonTextReader final : public JsonSource {
   JsonStatus read_string(std::string& out) override {
     std::string_view plain;
     if (at_plain_string(plain)) {
-      out.assign(plain);
+      // Cheaper than assign, which allows for overlap.
+      out.clear();
+      out.append(plain.data(), plain.size());
       return {};
     }
     return read_string_slow(out);
@@ -269,13 +265,33 @@ class JsonTextReader final : public JsonSource {
  private:
   static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+  // The kind of value each byte starts, kNoValue where none starts.
+  static constexpr uint8_t kNoValue = 0xff;
+  static constexpr std::array<uint8_t, 256> kStartKinds = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(kNoValue);
+    t['{'] = static_cast<uint8_t>(ValueKind::Object);
+    t['['] = static_cast<uint8_t>(ValueKind::Array);
+    t['"'] = static_cast<uint8_t>(ValueKind::String);
+    t['t'] = t['f'] = static_cast<uint8_t>(ValueKind::Bool);
+    t['n'] = static_cast<uint8_t>(ValueKind::Null);
+    t['-'] = static_cast<uint8_t>(ValueKind::Number);
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = static_cast<uint8_t>(ValueKind::Number);
+    return t;
+  }();
+
   void skip_blanks() {
-    while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
+    // Compact text, the common case, has no blank at all: one compare.
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
+           is_blank(text_[pos_]))
+      ++pos_;
   }
 
   // Passes over `word` when the text goes on with it.
   bool at_word(std::string_view word) {
-    if (text_.compare(pos_, word.size(), word) != 0) return false;
+    if (text_.size() - pos_ < word.size() ||
+        std::memcmp(text_.data() + pos_, word.data(), word.size()) != 0)
+      return false;
     pos_ += word.size();
     return true;
   }
