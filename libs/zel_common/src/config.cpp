@@ -373,7 +373,15 @@ void ConfigStore::run_store(std::unique_lock<std::mutex>& lock, Record record, S
   const std::string_view suffix = kSuffixes[record];
   writing_ = true;
   lock.unlock();
-  const tl::expected<void, ConfigStoreError> result = job();
+  tl::expected<void, ConfigStoreError> result;
+  try {
+    result = job();
+  } catch (const std::exception&) {
+    // Out of memory for the copy or the text: a failed store, retried like any other.
+    result = tl::unexpected(ConfigStoreError::system(
+        ConfigStoreError::Kind::WriteConfigurationFileError,
+        std::make_error_code(std::errc::not_enough_memory)));
+  }
   lock.lock();
   writing_ = false;
   RecordStores& rs = stores_[record];
