@@ -257,10 +257,10 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       zel_common::config::ConfigStore::StoreTicket ticket;
       if (opt.store != nullptr) {
         zel_common::config::ConfigStore::WaitsDeferred deferred(*opt.store);
-        outcome = opt.handler(std::move(*message));
+        outcome = opt.handler(*message);
         ticket = deferred.ticket();
       } else {
-        outcome = opt.handler(std::move(*message));
+        outcome = opt.handler(*message);
       }
       if (!ticket.empty() && opt.store->when_stored(ticket, store_wake(c))) {
         // The replies before it go out now; this one once its change is on disk.

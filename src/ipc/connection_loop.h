@@ -36,7 +36,8 @@ inline constexpr size_t kFramesPerTurn = 32;
 
 class ConnectionLoop {
  public:
-  using Handler = std::function<HandlerOutcome(Data)>;
+  // Takes the message, which the loop drops afterwards.
+  using Handler = std::function<HandlerOutcome(Data&)>;
 
   struct Options {
     std::string postfix;          // names the connections in log lines

@@ -182,7 +182,10 @@ struct Dispatch {
         std::pair{ctx.rendezvous_servers.get_online_state(), ctx.store.get_key_confirmed()}});
   }
   HandlerOutcome operator()(Data::Config& m) const {
-    if (!m.value) return reply(Data::Config{m.name, config_query(ctx, m.name)});
+    if (!m.value) {
+      auto value = config_query(ctx, m.name);
+      return reply(Data::Config{std::move(m.name), std::move(value)});
+    }
     config_set(ctx, m.name, *m.value);
     return no_reply();
   }

@@ -166,7 +166,7 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
   auto executor = co_await asio::this_coro::executor;
   HandlerContext& context = HandlerContext::global();
   ConnectionLoop connections(io, {postfix, kMaxServedFrameLength,
-                                  [&context](Data message) {
+                                  [&context](Data& message) {
                                     return handle_message(context, std::move(message));
                                   },
                                   &context.store});
