@@ -19,6 +19,8 @@ int start_service() {
   // Before any store runs: what a crash left mid-store goes first.
   zel_common::config::remove_leftover_temp_files();
   auto result = ipc::start_ipc_server("_service");
+  // The writer thread does not outlive the process: what it still holds is written now.
+  zel_common::config::ConfigStore::global().store_unstored();
   if (result) return 0;
   LOG_ERROR(kTarget, "Failed to start ipc_service: {}", result.error().message);
   // A supervisor must not read a start that failed for any other reason as a success.
