@@ -1,6 +1,7 @@
 #include "src/ipc/data_json.h"
 
 #include <array>
+#include <cassert>
 #include <limits>
 #include <optional>
 #include <span>
@@ -106,12 +107,15 @@ constexpr bool kOptionalContent<DataPortableService::ConnCount> = true;
 template <typename T>
 constexpr bool kNoContent = std::is_empty_v<T>;
 
+// One jump, not a compare per alternative: Data has about fifty.
 template <typename V, size_t... I>
 void emplace_index(V& v, size_t idx, std::index_sequence<I...>) {
-  ((idx == I ? (void)v.template emplace<I>() : (void)0), ...);
+  using Emplace = void (*)(V&);
+  static constexpr Emplace kEmplace[] = {[](V& w) { w.template emplace<I>(); }...};
+  if (idx < sizeof...(I)) kEmplace[idx](v);
 }
 
-// Makes `v` hold the default value of alternative `idx`.
+// Makes `v` hold the default value of alternative `idx`; nothing for an index out of range.
 template <typename V>
 void emplace_index(V& v, size_t idx) {
   emplace_index(v, idx, std::make_index_sequence<std::variant_size_v<V>>{});
@@ -128,15 +132,56 @@ std::string list_names(Names names) {
   return out;
 }
 
-tl::expected<size_t, JsonError> lookup(Names names, std::string_view name) {
-  for (size_t i = 0; i < names.size(); ++i) {
-    // Names are short: compared in place, without a call.
-    const std::string_view n = names[i];
-    if (n.size() != name.size()) continue;
-    size_t k = 0;
-    while (k < n.size() && n[k] == name[k]) ++k;
-    if (k == n.size()) return i;
+// A large name table looked up in a step or two instead of a walk over its names: open
+// addressing on a hash of the length and three letters.
+class NameIndex {
+ public:
+  explicit NameIndex(Names names) : names_(names) {
+    assert(names.size() < kSlots / 2);
+    slots_.fill(0);
+    for (size_t i = 0; i < names.size(); ++i) {
+      assert(!names[i].empty());
+      size_t h = hash(names[i]);
+      while (slots_[h] != 0) h = (h + 1) & kMask;
+      slots_[h] = static_cast<uint8_t>(i + 1);
+    }
   }
+  bool covers(Names names) const { return names.data() == names_.data(); }
+  std::optional<size_t> find(std::string_view name) const {
+    if (name.empty()) return std::nullopt;
+    for (size_t h = hash(name); slots_[h] != 0; h = (h + 1) & kMask) {
+      const size_t i = slots_[h] - 1;
+      if (names_[i] == name) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kMask = kSlots - 1;
+  static size_t hash(std::string_view s) {
+    const auto at = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(s[i])); };
+    return (s.size() * 7 + at(0) * 3 + at(s.size() / 2) * 5 + at(s.size() - 1)) & kMask;
+  }
+
+  Names names_;
+  std::array<uint8_t, kSlots> slots_;
+};
+
+tl::expected<size_t, JsonError> lookup(Names names, std::string_view name) {
+  static const NameIndex kDataIndex(data_variant_names());
+  static const NameIndex kKeyIndex(kKeyNames);
+  std::optional<size_t> found;
+  if (kDataIndex.covers(names)) {
+    found = kDataIndex.find(name);
+  } else if (kKeyIndex.covers(names)) {
+    found = kKeyIndex.find(name);
+  } else {
+    for (size_t i = 0; i < names.size() && !found; ++i) {
+      if (names[i] == name) found = i;
+    }
+  }
+  if (found) return *found;
   return json_error(JsonErrorKind::UnknownVariant, "unknown variant `" + std::string(name) +
                                                        "`, expected one of " + list_names(names));
 }
@@ -647,7 +692,7 @@ JsonStatus read_bytes_or_text(Src& src, Bytes& out) {
 
 // Tuples: begin, then one element() before each element, then end().
 template <typename Src>
-JsonStatus element(Src& src, size_t index, size_t count) {
+QV_JSON_INLINE JsonStatus element(Src& src, size_t index, size_t count) {
   bool more = false;
   QV_JSON_TRY(src.next_item(more));
   if (!more) return length_error(index, count);
@@ -655,7 +700,7 @@ JsonStatus element(Src& src, size_t index, size_t count) {
 }
 
 template <typename Src>
-JsonStatus tuple_end(Src& src, size_t count) {
+QV_JSON_INLINE JsonStatus tuple_end(Src& src, size_t count) {
   bool more = false;
   QV_JSON_TRY(src.next_item(more));
   if (more) return length_error(count + 1, count);

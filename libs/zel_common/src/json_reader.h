@@ -64,6 +64,10 @@ inline tl::unexpected<JsonError> json_error(JsonErrorKind kind, std::string mess
       return tl::unexpected(std::move(qv_status_.error())); \
   } while (false)
 
+// The text reader's common steps are a few instructions each: left to the compiler's own
+// judgement, many stay calls, which cost more than the step.
+#define QV_JSON_INLINE [[gnu::always_inline]] inline
+
 // Arrays and objects read or buffered may nest this deep by default, the outermost counted.
 inline constexpr size_t kMaxJsonDepth = 127;
 // The store's own JSON files (trusted devices, custom client) have always allowed deeper trees.
@@ -139,7 +143,7 @@ class JsonTextReader final : public JsonSource {
 
   bool buffered() const override { return held_; }
 
-  JsonStatus peek(ValueKind& kind) override {
+  QV_JSON_INLINE JsonStatus peek(ValueKind& kind) override {
     skip_blanks();
     if (pos_ < text_.size()) {
       const uint8_t k = kStartKinds[static_cast<unsigned char>(text_[pos_])];
@@ -152,13 +156,13 @@ class JsonTextReader final : public JsonSource {
     return peek_error();
   }
 
-  JsonStatus read_null() override {
+  QV_JSON_INLINE JsonStatus read_null() override {
     skip_blanks();
     if (at_word("null")) return {};
     return read_null_slow();
   }
 
-  JsonStatus read_bool(bool& out) override {
+  QV_JSON_INLINE JsonStatus read_bool(bool& out) override {
     skip_blanks();
     if (at_word("true")) {
       out = true;
@@ -173,7 +177,7 @@ class JsonTextReader final : public JsonSource {
 
   JsonStatus read_number(JsonNumber& out) override;
 
-  JsonStatus read_string(std::string& out) override {
+  QV_JSON_INLINE JsonStatus read_string(std::string& out) override {
     std::string_view plain;
     if (at_plain_string(plain)) {
       // Cheaper than assign, which allows for overlap.
@@ -184,16 +188,16 @@ class JsonTextReader final : public JsonSource {
     return read_string_slow(out);
   }
 
-  JsonStatus read_string_view(std::string_view& out, std::string& scratch) override {
+  QV_JSON_INLINE JsonStatus read_string_view(std::string_view& out, std::string& scratch) override {
     if (at_plain_string(out)) return {};
     QV_JSON_TRY(read_string_slow(scratch));
     out = scratch;
     return {};
   }
 
-  JsonStatus begin_array() override { return open('[', ValueKind::Array); }
+  QV_JSON_INLINE JsonStatus begin_array() override { return open('[', ValueKind::Array); }
 
-  JsonStatus next_item(bool& more) override {
+  QV_JSON_INLINE JsonStatus next_item(bool& more) override {
     skip_blanks();
     if (pos_ < text_.size()) {
       const char c = text_[pos_];
@@ -218,16 +222,16 @@ class JsonTextReader final : public JsonSource {
     return next_item_error();
   }
 
-  JsonStatus begin_object() override { return open('{', ValueKind::Object); }
+  QV_JSON_INLINE JsonStatus begin_object() override { return open('{', ValueKind::Object); }
 
-  JsonStatus next_key(bool& more, std::string& key) override {
+  QV_JSON_INLINE JsonStatus next_key(bool& more, std::string& key) override {
     std::string_view view;
     QV_JSON_TRY(next_key_view(more, view, key));
     if (more && view.data() != key.data()) key.assign(view);
     return {};
   }
 
-  JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch) override {
+  QV_JSON_INLINE JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch) override {
     skip_blanks();
     if (pos_ >= text_.size()) return object_eof();
     const char c = text_[pos_];
@@ -256,7 +260,7 @@ class JsonTextReader final : public JsonSource {
   JsonStatus take_text(std::string_view& out, size_t& depth_left);
 
   // Succeeds when only blanks are left.
-  JsonStatus finish() {
+  QV_JSON_INLINE JsonStatus finish() {
     skip_blanks();
     if (pos_ != text_.size()) return trailing_error();
     return {};
@@ -280,7 +284,7 @@ class JsonTextReader final : public JsonSource {
     return t;
   }();
 
-  void skip_blanks() {
+  QV_JSON_INLINE void skip_blanks() {
     // Compact text, the common case, has no blank at all: one compare.
     while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
            is_blank(text_[pos_]))
@@ -288,7 +292,7 @@ class JsonTextReader final : public JsonSource {
   }
 
   // Passes over `word` when the text goes on with it.
-  bool at_word(std::string_view word) {
+  QV_JSON_INLINE bool at_word(std::string_view word) {
     if (text_.size() - pos_ < word.size() ||
         std::memcmp(text_.data() + pos_, word.data(), word.size()) != 0)
       return false;
@@ -299,7 +303,7 @@ class JsonTextReader final : public JsonSource {
   // Index of the first quote, backslash or control character at or after `i`, or the
   // text's size: where a run of string text that needs no decoding ends. Eight bytes at a
   // time, as most strings of a message are short names.
-  size_t plain_end(size_t i) const {
+  QV_JSON_INLINE size_t plain_end(size_t i) const {
     const char* p = text_.data();
     const size_t n = text_.size();
     if constexpr (std::endian::native == std::endian::little) {
@@ -326,17 +330,17 @@ class JsonTextReader final : public JsonSource {
   }
 
   // A string without escapes at the read position: passed over, its content in `out`.
-  bool at_plain_string(std::string_view& out) {
+  QV_JSON_INLINE bool at_plain_string(std::string_view& out) {
     skip_blanks();
     if (pos_ >= text_.size() || text_[pos_] != '"') return false;
     const size_t end = plain_end(pos_ + 1);
     if (end >= text_.size() || text_[end] != '"') return false;
-    out = text_.substr(pos_ + 1, end - pos_ - 1);
+    out = std::string_view(text_.data() + pos_ + 1, end - pos_ - 1);
     pos_ = end + 1;
     return true;
   }
 
-  JsonStatus open(char bracket, ValueKind kind) {
+  QV_JSON_INLINE JsonStatus open(char bracket, ValueKind kind) {
     skip_blanks();
     if (pos_ < text_.size() && text_[pos_] == bracket && first_.size() < max_depth_) {
       ++pos_;
@@ -346,14 +350,14 @@ class JsonTextReader final : public JsonSource {
     return open_slow(kind);
   }
 
-  JsonStatus close_object(bool& more) {
+  QV_JSON_INLINE JsonStatus close_object(bool& more) {
     ++pos_;
     first_.pop_back();
     more = false;
     return {};
   }
 
-  JsonStatus read_key(std::string_view& key, std::string& scratch) {
+  QV_JSON_INLINE JsonStatus read_key(std::string_view& key, std::string& scratch) {
     if (!at_plain_string(key)) {
       QV_JSON_TRY(read_key_slow(&scratch));
       key = scratch;
@@ -396,7 +400,7 @@ class JsonTextReader final : public JsonSource {
   class OpenFlags {
    public:
     size_t size() const { return size_; }
-    void push_back(uint8_t v) {
+    QV_JSON_INLINE void push_back(uint8_t v) {
       if (size_ < kInline) {
         inline_[size_] = v;
       } else {
@@ -404,11 +408,11 @@ class JsonTextReader final : public JsonSource {
       }
       ++size_;
     }
-    void pop_back() {
+    QV_JSON_INLINE void pop_back() {
       --size_;
       if (size_ >= kInline) more_.pop_back();
     }
-    uint8_t& back() { return size_ <= kInline ? inline_[size_ - 1] : more_.back(); }
+    QV_JSON_INLINE uint8_t& back() { return size_ <= kInline ? inline_[size_ - 1] : more_.back(); }
 
    private:
     static constexpr size_t kInline = 32;
