@@ -1462,9 +1462,6 @@ void append_data_json(std::string& out, const Data& data) {
 namespace {
 
 JsonStatus read_data(std::string_view bytes, Data& data) {
-  if (!zel_common::is_valid_utf8(bytes)) {
-    return json_error(JsonErrorKind::InvalidUtf8, "payload is not UTF-8");
-  }
   JsonTextReader reader(bytes);
   ValueKind kind;
   QV_JSON_TRY(reader.peek(kind));
@@ -1482,7 +1479,14 @@ tl::expected<Data, JsonError> data_from_json(std::string_view bytes) {
   // Read in place, so that the message is not moved into the result.
   tl::expected<Data, JsonError> result;
   JsonStatus status = read_data(bytes, *result);
-  if (!status) result = tl::unexpected(std::move(status.error()));
+  if (!status) {
+    // A text read to its end was checked as it went; a refused one may be refused for
+    // bytes not reached, and a payload that is not UTF-8 is refused as such.
+    if (!zel_common::is_valid_utf8(bytes)) {
+      status = json_error(JsonErrorKind::InvalidUtf8, "payload is not UTF-8");
+    }
+    result = tl::unexpected(std::move(status.error()));
+  }
   return result;
 }
 

@@ -197,6 +197,14 @@ JsonStatus JsonTextReader::scan_string(std::string* out) {
       ++pos_;
       return {};
     }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      char32_t cp;
+      const size_t len = utf8_sequence(text_, pos_, &cp);
+      if (len == 0) return json_error(JsonErrorKind::InvalidUtf8, "invalid UTF-8 in a string");
+      if (out != nullptr) out->append(text_.data() + pos_, len);
+      pos_ += len;
+      continue;
+    }
     if (c != '\\') {
       return json_error(JsonErrorKind::Syntax, "control character in string");
     }

@@ -131,7 +131,9 @@ class JsonSource {
   virtual JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch);
 };
 
-// Pull reader over JSON text. REQUIRES: the text is valid UTF-8 (checked by the caller).
+// Pull reader over JSON text. A string that is not UTF-8 fails the read (InvalidUtf8), and
+// any other byte past ASCII is a syntax error, so a text read to its end is valid UTF-8 and
+// the caller need not check it first; a refused text may still have broken bytes further on.
 // The common steps are defined here, so that a caller holding the concrete type (the IPC
 // decoder) gets them inlined; what they meet off the plain path goes to the .cpp.
 class JsonTextReader final : public JsonSource {
@@ -300,9 +302,9 @@ class JsonTextReader final : public JsonSource {
     return true;
   }
 
-  // Index of the first quote, backslash or control character at or after `i`, or the
-  // text's size: where a run of string text that needs no decoding ends. Eight bytes at a
-  // time, as most strings of a message are short names.
+  // Index of the first quote, backslash, control character or byte past ASCII at or after
+  // `i`, or the text's size: where a run of string text that needs neither decoding nor a
+  // UTF-8 check ends. Eight bytes at a time, as most strings of a message are short names.
   QV_JSON_INLINE size_t plain_end(size_t i) const {
     const char* p = text_.data();
     const size_t n = text_.size();
@@ -317,14 +319,14 @@ class JsonTextReader final : public JsonSource {
         // A byte's high bit is set where it is zero (or below 0x20); bits above the
         // lowest such byte may be false, so only the lowest is used.
         const uint64_t hit = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                              ((w - kOnes * 0x20) & ~w)) &
+                              ((w - kOnes * 0x20) & ~w) | w) &
                              kHighs;
         if (hit != 0) return i + (static_cast<size_t>(std::countr_zero(hit)) >> 3);
       }
     }
     for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(p[i]);
-      if (c == '"' || c == '\\' || c < 0x20) return i;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
     }
     return n;
   }

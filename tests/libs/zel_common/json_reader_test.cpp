@@ -121,14 +121,15 @@ TEST(JsonTextReader, HeldTextIsBoundedAsATakenValue) {
 }
 
 // Strings are scanned several bytes at a time: whatever ends a plain run (the closing quote,
-// an escape, a control character) is found at every offset, and bytes that only look near
-// one (high bytes, 0x20, 0x21, 0x23, 0x5b, 0x5d) are kept as text.
+// an escape, a control character, a byte past ASCII to be checked as UTF-8) is found at every
+// offset, and bytes that only look near one (0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7f) are text.
 TEST(JsonTextReader, StringsReadTheSameAtEveryOffset) {
   struct Case {
     const char* name;
     std::string raw;      // placed after a run of plain bytes
     std::string decoded;  // empty with ok false: refused
     bool ok;
+    JsonErrorKind kind = JsonErrorKind::Syntax;  // of a refusal
   };
   const Case kCases[] = {
       {"closing quote", "", "", true},
@@ -137,10 +138,16 @@ TEST(JsonTextReader, StringsReadTheSameAtEveryOffset) {
       {"escaped newline", "\\n", "\n", true},
       {"unicode escape", "\\u00e9", "\xc3\xa9", true},
       {"two-byte text", "\xc3\xa9", "\xc3\xa9", true},
+      {"three- and four-byte text", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80", true},
       {"neighbours of the stops", " !#[]\x7f", " !#[]\x7f", true},
       {"control character", std::string("\x1f", 1), "", false},
       {"raw tab", "\t", "", false},
       {"nul byte", std::string(1, '\0'), "", false},
+      {"truncated sequence", "\xc3(", "", false, JsonErrorKind::InvalidUtf8},
+      {"overlong slash", "\xc0\xaf", "", false, JsonErrorKind::InvalidUtf8},
+      {"encoded surrogate", "\xed\xa0\x80", "", false, JsonErrorKind::InvalidUtf8},
+      {"lone continuation byte", "\x80", "", false, JsonErrorKind::InvalidUtf8},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "", false, JsonErrorKind::InvalidUtf8},
   };
   for (const auto& c : kCases) {
     for (size_t run = 0; run < 20; ++run) {
@@ -157,7 +164,7 @@ TEST(JsonTextReader, StringsReadTheSameAtEveryOffset) {
         EXPECT_EQ(out, want);
         EXPECT_TRUE(copy.finish());
       } else {
-        EXPECT_EQ(copied.error().kind, JsonErrorKind::Syntax);
+        EXPECT_EQ(copied.error().kind, c.kind);
       }
 
       JsonTextReader view(text);

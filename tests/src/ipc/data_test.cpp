@@ -221,6 +221,13 @@ TEST(DataJson, RefusalsAreOfTheKindOfWhatWasMet) {
   };
   const Case kCases[] = {
       {"\xff", JsonErrorKind::InvalidUtf8},
+      // Not UTF-8 wherever the broken bytes stand, also past what made the reader stop.
+      {"{\"t\":\"Theme\",\"c\":\"\xc3(\"}", JsonErrorKind::InvalidUtf8},
+      {"{\"c\":\"\xc0\xaf\",\"t\":\"Theme\"}", JsonErrorKind::InvalidUtf8},
+      {"{\"t\":\"Close\",\"x\":[\"\xed\xa0\x80\"]}", JsonErrorKind::InvalidUtf8},
+      {"{\"t\":\"Close\"}\xff", JsonErrorKind::InvalidUtf8},
+      {"{\"t\":\"Nope\",\"c\":\"\xff\"}", JsonErrorKind::InvalidUtf8},
+      {"{\"t\":\xc3\xa9}", JsonErrorKind::Syntax},
       {"", JsonErrorKind::Eof},
       {R"({"t":"Close"} x)", JsonErrorKind::TrailingCharacters},
       {R"({"t":"config"})", JsonErrorKind::UnknownVariant},
