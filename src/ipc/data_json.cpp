@@ -3,6 +3,7 @@
 #include <array>
 #include <cassert>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -168,7 +169,13 @@ class NameIndex {
   std::array<uint8_t, kSlots> slots_;
 };
 
-tl::expected<size_t, JsonError> lookup(Names names, std::string_view name) {
+[[gnu::noinline]] JsonStatus unknown_variant(Names names, std::string_view name) {
+  return json_error(JsonErrorKind::UnknownVariant, "unknown variant `" + std::string(name) +
+                                                       "`, expected one of " + list_names(names));
+}
+
+// The index of `name` in `names`.
+QV_JSON_INLINE JsonStatus lookup(Names names, std::string_view name, size_t& idx) {
   static const NameIndex kDataIndex(data_variant_names());
   static const NameIndex kKeyIndex(kKeyNames);
   std::optional<size_t> found;
@@ -181,9 +188,9 @@ tl::expected<size_t, JsonError> lookup(Names names, std::string_view name) {
       if (names[i] == name) found = i;
     }
   }
-  if (found) return *found;
-  return json_error(JsonErrorKind::UnknownVariant, "unknown variant `" + std::string(name) +
-                                                       "`, expected one of " + list_names(names));
+  if (!found) return unknown_variant(names, name);
+  idx = *found;
+  return {};
 }
 
 // Decodes the only character of a Layout string.
@@ -708,7 +715,7 @@ QV_JSON_INLINE JsonStatus tuple_end(Src& src, size_t count) {
 }
 
 template <typename Src, typename T, typename F>
-JsonStatus read_optional(Src& src, std::optional<T>& out, F&& read) {
+QV_JSON_INLINE JsonStatus read_optional(Src& src, std::optional<T>& out, F&& read) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind == ValueKind::Null) {
@@ -797,7 +804,7 @@ JsonStatus single_member_end(Src& src) {
 // whose first key names it. With in_object true the caller reads the member's value and
 // then calls single_member_end.
 template <typename Src>
-JsonStatus read_variant_name(Src& src, Names names, std::string_view what, size_t& idx,
+QV_JSON_INLINE JsonStatus read_variant_name(Src& src, Names names, std::string_view what, size_t& idx,
                              bool& in_object) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
@@ -818,15 +825,12 @@ JsonStatus read_variant_name(Src& src, Names names, std::string_view what, size_
   } else {
     return json_error(JsonErrorKind::Type, "invalid type, expected " + std::string(what));
   }
-  auto found = lookup(names, name);
-  if (!found) return tl::unexpected(std::move(found.error()));
-  idx = *found;
-  return {};
+  return lookup(names, name, idx);
 }
 
 // The tag of an adjacently tagged value in object form: a name, or {"Name":null}.
 template <typename Src>
-JsonStatus read_tag_object_form(Src& src, Names names, size_t& idx) {
+QV_JSON_INLINE JsonStatus read_tag_object_form(Src& src, Names names, size_t& idx) {
   bool in_object = false;
   QV_JSON_TRY(read_variant_name(src, names, "variant identifier", idx, in_object));
   if (!in_object) return {};
@@ -859,10 +863,7 @@ JsonStatus read_tag_array_form(Src& src, Names names, size_t& idx) {
   std::string_view name;
   std::string scratch;
   QV_JSON_TRY(src.read_string_view(name, scratch));
-  auto found = lookup(names, name);
-  if (!found) return tl::unexpected(std::move(found.error()));
-  idx = *found;
-  return {};
+  return lookup(names, name, idx);
 }
 
 template <typename Src>
@@ -900,7 +901,7 @@ class Reader {
     }
     std::optional<std::string_view> held_text;
     size_t held_depth = 0;
-    std::optional<JsonValue> held;
+    std::unique_ptr<JsonValue> held;  // only from a tree, so not in the way of text
     bool have_content = false;
     std::string_view key;
     std::string scratch;
@@ -935,7 +936,7 @@ class Reader {
           held_text.emplace();
           QV_JSON_TRY(text->take_text(*held_text, held_depth));
         } else {
-          held.emplace();
+          held = std::make_unique<JsonValue>();
           QV_JSON_TRY(src.take_value(*held));
         }
       } else {
@@ -1461,7 +1462,7 @@ void append_data_json(std::string& out, const Data& data) {
 
 namespace {
 
-JsonStatus read_data(std::string_view bytes, Data& data) {
+QV_JSON_INLINE JsonStatus read_data(std::string_view bytes, Data& data) {
   JsonTextReader reader(bytes);
   ValueKind kind;
   QV_JSON_TRY(reader.peek(kind));
