@@ -152,7 +152,11 @@ class NameIndex {
     if (name.empty()) return std::nullopt;
     for (size_t h = hash(name); slots_[h] != 0; h = (h + 1) & kMask) {
       const size_t i = slots_[h] - 1;
-      if (names_[i] == name) return i;
+      const std::string_view n = names_[i];
+      if (n.size() != name.size()) continue;
+      size_t k = 0;  // names are short: compared in place, without a call
+      while (k < n.size() && n[k] == name[k]) ++k;
+      if (k == n.size()) return i;
     }
     return std::nullopt;
   }
@@ -1464,11 +1468,7 @@ namespace {
 
 QV_JSON_INLINE JsonStatus read_data(std::string_view bytes, Data& data) {
   JsonTextReader reader(bytes);
-  ValueKind kind;
-  QV_JSON_TRY(reader.peek(kind));
-  if (kind != ValueKind::Object && kind != ValueKind::Array) {
-    return json_error(JsonErrorKind::Type, "invalid type, expected adjacently tagged enum Data");
-  }
+  // tagged refuses anything but an object or an array, as "invalid type".
   QV_JSON_TRY(Reader<JsonTextReader>::tagged(reader, data_variant_names(),
                                              "adjacently tagged enum Data", data.value));
   return reader.finish();

@@ -146,13 +146,10 @@ class JsonTextReader final : public JsonSource {
   bool buffered() const override { return held_; }
 
   QV_JSON_INLINE JsonStatus peek(ValueKind& kind) override {
-    skip_blanks();
-    if (pos_ < text_.size()) {
-      const uint8_t k = kStartKinds[static_cast<unsigned char>(text_[pos_])];
-      if (k != kNoValue) {
-        kind = static_cast<ValueKind>(k);
-        return {};
-      }
+    const uint8_t k = kStartKinds[static_cast<unsigned char>(next_char())];
+    if (k != kNoValue) {
+      kind = static_cast<ValueKind>(k);
+      return {};
     }
     kind = ValueKind::Null;  // not read on failure; keeps every caller's value defined
     return peek_error();
@@ -200,9 +197,8 @@ class JsonTextReader final : public JsonSource {
   QV_JSON_INLINE JsonStatus begin_array() override { return open('[', ValueKind::Array); }
 
   QV_JSON_INLINE JsonStatus next_item(bool& more) override {
-    skip_blanks();
+    const char c = next_char();
     if (pos_ < text_.size()) {
-      const char c = text_[pos_];
       // "[1,]" never closes here: after the comma the caller reads an element, which fails.
       if (c == ']') {
         ++pos_;
@@ -234,9 +230,8 @@ class JsonTextReader final : public JsonSource {
   }
 
   QV_JSON_INLINE JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch) override {
-    skip_blanks();
+    const char c = next_char();
     if (pos_ >= text_.size()) return object_eof();
-    const char c = text_[pos_];
     if (first_.back() != 0) {
       first_.back() = 0;
       if (c == '}') return close_object(more);
@@ -286,11 +281,18 @@ class JsonTextReader final : public JsonSource {
     return t;
   }();
 
-  QV_JSON_INLINE void skip_blanks() {
-    // Compact text, the common case, has no blank at all: one compare.
-    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
-           is_blank(text_[pos_]))
-      ++pos_;
+  QV_JSON_INLINE void skip_blanks() { next_char(); }
+
+  // Passes over blanks and gives the byte at the read position, NUL at the end of the text:
+  // no token starts with NUL, so a caller that sees one takes its slow path, which tells
+  // the end of the text from a NUL byte. Compact text, the common case, has no blanks at
+  // all: a bounds check and one compare.
+  QV_JSON_INLINE char next_char() {
+    for (; pos_ < text_.size(); ++pos_) {
+      const char c = text_[pos_];
+      if (static_cast<unsigned char>(c) > ' ' || !is_blank(c)) return c;
+    }
+    return '\0';
   }
 
   // Passes over `word` when the text goes on with it.
@@ -333,8 +335,7 @@ class JsonTextReader final : public JsonSource {
 
   // A string without escapes at the read position: passed over, its content in `out`.
   QV_JSON_INLINE bool at_plain_string(std::string_view& out) {
-    skip_blanks();
-    if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+    if (next_char() != '"') return false;
     const size_t end = plain_end(pos_ + 1);
     if (end >= text_.size() || text_[end] != '"') return false;
     out = std::string_view(text_.data() + pos_ + 1, end - pos_ - 1);
@@ -343,8 +344,7 @@ class JsonTextReader final : public JsonSource {
   }
 
   QV_JSON_INLINE JsonStatus open(char bracket, ValueKind kind) {
-    skip_blanks();
-    if (pos_ < text_.size() && text_[pos_] == bracket && first_.size() < max_depth_) {
+    if (next_char() == bracket && first_.size() < max_depth_) {
       ++pos_;
       first_.push_back(1);
       return {};
@@ -365,8 +365,7 @@ class JsonTextReader final : public JsonSource {
       key = scratch;
       return {};
     }
-    skip_blanks();
-    if (pos_ < text_.size() && text_[pos_] == ':') {
+    if (next_char() == ':') {
       ++pos_;
       return {};
     }
