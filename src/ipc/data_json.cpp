@@ -152,11 +152,7 @@ class NameIndex {
     if (name.empty()) return std::nullopt;
     for (size_t h = hash(name); slots_[h] != 0; h = (h + 1) & kMask) {
       const size_t i = slots_[h] - 1;
-      const std::string_view n = names_[i];
-      if (n.size() != name.size()) continue;
-      size_t k = 0;  // names are short: compared in place, without a call
-      while (k < n.size() && n[k] == name[k]) ++k;
-      if (k == n.size()) return i;
+      if (names_[i] == name) return i;
     }
     return std::nullopt;
   }
