@@ -90,6 +90,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     bool writing = false;    // output pending: watched for writability only, not read
     bool eof = false;        // the peer closed its side
     bool queued = false;     // in the list of connections resumed next turn
+    bool unflushed = false;  // replies framed this turn wait for the turn's end
     bool closed = false;
     uint64_t served_turn = 0;
   };
@@ -166,6 +167,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     }
     serving.clear();
 
+    batching = true;
     const int n = ::epoll_wait(epfd, events, kMaxEvents, 0);
     events_full = n == kMaxEvents;
     for (int i = 0; i < n; ++i) {
@@ -179,6 +181,13 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
         }
       });
     }
+    batching = false;
+    // The replies of the turn leave after every ready connection has been read.
+    for (Conn* c : to_flush) {
+      c->unflushed = false;
+      if (!c->closed) guarded(*c, [&] { flush(*c); });
+    }
+    to_flush.clear();
     closed.clear();
     if (!conns.empty()) arm();
   }
@@ -271,8 +280,13 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       }
       if (!deliver(c, outcome)) return;
     }
-    flush(c);
-    if (!c.closed && c.in.empty()) shrink_after_frame(c.in);
+    if (c.in.empty()) shrink_after_frame(c.in);
+    if (!batching) {
+      flush(c);
+    } else if (!c.unflushed && !c.out.empty()) {
+      c.unflushed = true;
+      to_flush.push_back(&c);
+    }
   }
 
   // Frames the reply and queues the follow-up work. False when the connection ended or must
@@ -432,6 +446,8 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
   std::vector<std::unique_ptr<Conn>> closed;
   std::vector<Conn*> left_over;
   std::vector<Conn*> serving;
+  std::vector<Conn*> to_flush;  // connections whose replies leave at the end of the turn
+  bool batching = false;        // inside a turn's pass over the ready connections
   std::vector<std::function<void()>> running_after;
   std::string scratch;  // the JSON text of the reply being framed
   epoll_event events[kMaxEvents];

@@ -1,7 +1,9 @@
 // Serves every accepted IPC connection of the service from one readiness loop: the sockets
 // sit in one level-triggered epoll set of their own, which the runtime waits on. A ready
 // connection gets one read, its complete frames are decoded and handled on the spot, and
-// their replies leave in one send from the connection's reused write buffer. No task or
+// their replies leave in one send from the connection's reused write buffer, once every
+// ready connection of the turn has been read (a reply's peer that wakes up then does not
+// contend with the reads still to come). No task or
 // coroutine frame exists per connection or per message.
 //
 // A message whose handling changed a record of the configuration store is answered only once
