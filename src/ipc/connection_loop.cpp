@@ -90,7 +90,6 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     bool writing = false;    // output pending: watched for writability only, not read
     bool eof = false;        // the peer closed its side
     bool queued = false;     // in the list of connections resumed next turn
-    bool unflushed = false;  // replies framed this turn wait for the turn's end
     bool closed = false;
     uint64_t served_turn = 0;
   };
@@ -184,7 +183,6 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     batching = false;
     // The replies of the turn leave after every ready connection has been read.
     for (Conn* c : to_flush) {
-      c->unflushed = false;
       if (!c->closed) guarded(*c, [&] { flush(*c); });
     }
     to_flush.clear();
@@ -262,15 +260,12 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       }
       auto message = data_from_json(**decoded);
       if (!message) continue;  // not a message: dropped
-      HandlerOutcome outcome;
-      zel_common::config::ConfigStore::StoreTicket ticket;
-      if (opt.store != nullptr) {
-        zel_common::config::ConfigStore::WaitsDeferred deferred(*opt.store);
-        outcome = opt.handler(*message);
-        ticket = deferred.ticket();
-      } else {
-        outcome = opt.handler(*message);
-      }
+      std::optional<zel_common::config::ConfigStore::WaitsDeferred> deferred;
+      if (opt.store != nullptr) deferred.emplace(*opt.store);
+      HandlerOutcome outcome = opt.handler(*message);
+      using Ticket = zel_common::config::ConfigStore::StoreTicket;
+      const Ticket ticket = deferred ? deferred->ticket() : Ticket{};
+      deferred.reset();
       if (!ticket.empty() && opt.store->when_stored(ticket, store_wake(c))) {
         // The replies before it go out now; this one once its change is on disk.
         c.held = std::move(outcome);
@@ -281,10 +276,10 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       if (!deliver(c, outcome)) return;
     }
     if (c.in.empty()) shrink_after_frame(c.in);
+    // A connection is served at most once per turn, so it is listed at most once.
     if (!batching) {
       flush(c);
-    } else if (!c.unflushed && !c.out.empty()) {
-      c.unflushed = true;
+    } else if (!c.out.empty()) {
       to_flush.push_back(&c);
     }
   }

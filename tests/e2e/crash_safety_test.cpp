@@ -26,10 +26,6 @@ constexpr int kKills = 200;
 constexpr const char* kIdQuery = R"({"t":"Config","c":["id",null]})";
 constexpr const char* kOptionsAck = R"({"t":"Options","c":null})";
 
-fs::path config_dir(const fs::path& home) {
-  return home / "Library/Preferences/io.quorvane.Quorvane";
-}
-
 std::string salt_value(int64_t round) {
   return "crash-salt-" + std::to_string(round);
 }

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOptionsAck = R"({"t":"Options","c":null})";
 
-fs::path config_dir(const fs::path& home) {
-  return home / "Library/Preferences/io.quorvane.Quorvane";
-}
-
 std::vector<std::string> file_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

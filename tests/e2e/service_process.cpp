@@ -330,6 +330,10 @@ std::optional<std::string> request(RawClient& client, std::string_view payload) 
   return client.read_frame();
 }
 
+fs::path config_dir(const fs::path& home) {
+  return home / "Library/Preferences/io.quorvane.Quorvane";
+}
+
 std::string read_service_logs(const fs::path& home) {
   std::string all;
   const fs::path dir = home / "Library/Logs/Quorvane/service";

@@ -127,6 +127,9 @@ class RawClient {
 // Sends a payload and reads one reply frame.
 std::optional<std::string> request(RawClient& client, std::string_view payload);
 
+// The directory of the record files of a service run with this home.
+std::filesystem::path config_dir(const std::filesystem::path& home);
+
 // Every log line the service wrote under this home, all files concatenated.
 std::string read_service_logs(const std::filesystem::path& home);
 

@@ -31,10 +31,6 @@ constexpr const char* kClose = R"({"t":"Close"})";
 constexpr const char* kMainSocket = "/tmp/Quorvane/ipc";
 constexpr const char* kNatQuery = R"({"t":"NatType","c":null})";
 
-fs::path record_dir(const fs::path& home) {
-  return home / "Library/Preferences/io.quorvane.Quorvane";
-}
-
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -169,11 +165,11 @@ TEST_F(Shutdown, CloseInTheMainInstanceServesOthersThenRelaunchesOnce) {
   EXPECT_EQ(open_calls(), "-n /Applications/Quorvane.app\n");
   for (const char* name : {"Quorvane.toml", "Quorvane2.toml", "Quorvane_local.toml"}) {
     SCOPED_TRACE(name);
-    const fs::path file = record_dir(home_.path()) / name;
+    const fs::path file = config_dir(home_.path()) / name;
     if (!fs::exists(file)) continue;
     EXPECT_NO_THROW(toml::parse_file(file.string()));
   }
-  const auto config2 = toml::parse_file((record_dir(home_.path()) / "Quorvane2.toml").string());
+  const auto config2 = toml::parse_file((config_dir(home_.path()) / "Quorvane2.toml").string());
   EXPECT_EQ(config2["options"]["quorvane-e2e"].value<std::string>(), "kept");
 }
 
@@ -231,7 +227,7 @@ TEST_F(Shutdown, TwoLatencyTestsRunAgainstEveryServer) {
   ASSERT_NE(first.port(), 0);
   ASSERT_NE(second.port(), 0);
   // A stored server list counts from serial 4 on.
-  write_file(record_dir(home_.path()) / "Quorvane2.toml",
+  write_file(config_dir(home_.path()) / "Quorvane2.toml",
              "serial = 4\n\n[options]\nrendezvous-servers = \"127.0.0.1:" +
                  std::to_string(first.port()) + ",127.0.0.1:" + std::to_string(second.port()) +
                  "\"\n");

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOptionsAck = R"({"t":"Options","c":null})";
 
-fs::path config_dir(const fs::path& home) {
-  return home / "Library/Preferences/io.quorvane.Quorvane";
-}
-
 size_t count_of(const std::string& text, std::string_view needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

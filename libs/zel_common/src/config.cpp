@@ -371,7 +371,6 @@ void ConfigStore::run_store(std::unique_lock<std::mutex>& lock, Record record, S
                             uint64_t change) {
   static constexpr std::string_view kSuffixes[] = {"", "2", "_local"};
   const std::string_view suffix = kSuffixes[record];
-  writing_ = true;
   lock.unlock();
   tl::expected<void, ConfigStoreError> result;
   try {
@@ -383,7 +382,6 @@ void ConfigStore::run_store(std::unique_lock<std::mutex>& lock, Record record, S
         std::make_error_code(std::errc::not_enough_memory)));
   }
   lock.lock();
-  writing_ = false;
   RecordStores& rs = stores_[record];
   rs.done = std::max(rs.done, change);
   if (result) {

@@ -240,7 +240,6 @@ class ConfigStore {
   std::condition_variable store_done_;   // a store completed, or a flush was served
   std::array<RecordStores, kRecordCount> stores_;  // guarded by writer_mutex_
   std::vector<Waiter> waiters_;                    // guarded by writer_mutex_
-  bool writing_ = false;            // a job is running; guarded by writer_mutex_
   uint64_t flushes_asked_ = 0;      // guarded by writer_mutex_
   uint64_t flushes_served_ = 0;     // guarded by writer_mutex_
   bool stopping_ = false;           // guarded by writer_mutex_

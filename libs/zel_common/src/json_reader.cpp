@@ -469,11 +469,9 @@ JsonStatus JsonTreeReader::read_number(JsonNumber& out) {
 }
 
 JsonStatus JsonTreeReader::read_string(std::string& out) {
-  ValueKind kind;
-  QV_JSON_TRY(peek(kind));
-  if (kind != ValueKind::String) return type_error(ValueKind::String, kind);
-  out = current_->text;
-  current_ = nullptr;
+  std::string_view view;
+  QV_JSON_TRY(read_string_view(view, out));
+  out.assign(view);
   return {};
 }
 
@@ -508,15 +506,9 @@ JsonStatus JsonTreeReader::begin_object() {
 }
 
 JsonStatus JsonTreeReader::next_key(bool& more, std::string& key) {
-  Frame& f = stack_.back();
-  if (f.next < f.node->items.size()) {
-    key = f.node->keys[f.next];
-    current_ = &f.node->items[f.next++];
-    more = true;
-  } else {
-    stack_.pop_back();
-    more = false;
-  }
+  std::string_view view;
+  QV_JSON_TRY(next_key_view(more, view, key));
+  if (more) key.assign(view);
   return {};
 }
 

@@ -81,18 +81,16 @@ struct Peer {
   }
 };
 
-class ConnectionLoopTest : public ::testing::Test {
+// The runtime and the test's ends of the connections of a loop.
+class LoopTestBase : public ::testing::Test {
  protected:
-  ConnectionLoopTest()
-      : loop_(io_, {"_test", kLimit, [this](Data d) { return handle(std::move(d)); }}) {}
-
-  // A connection served by the loop; the socket options apply to the loop's end.
-  Peer& connect(int sndbuf = 0) {
+  // A connection served by `loop`; the socket options apply to the loop's end.
+  Peer& add_peer(ConnectionLoop& loop, int sndbuf = 0) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     if (sndbuf > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    EXPECT_TRUE(loop_.add(fds[0]));
+    EXPECT_TRUE(loop.add(fds[0]));
     peers_.push_back(std::make_unique<Peer>());
     peers_.back()->fd = fds[1];
     return *peers_.back();
@@ -114,6 +112,17 @@ class ConnectionLoopTest : public ::testing::Test {
     io_.run_for(ms);
   }
 
+  asio::io_context io_;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+class ConnectionLoopTest : public LoopTestBase {
+ protected:
+  ConnectionLoopTest()
+      : loop_(io_, {"_test", kLimit, [this](Data d) { return handle(std::move(d)); }}) {}
+
+  Peer& connect(int sndbuf = 0) { return add_peer(loop_, sndbuf); }
+
   // ClickTime n is answered with ClickTime n; n < 0 throws; Config (name, value) is answered
   // with the value repeated repeat_ times.
   HandlerOutcome handle(Data d) {
@@ -132,11 +141,9 @@ class ConnectionLoopTest : public ::testing::Test {
     return out;
   }
 
-  asio::io_context io_;
   std::vector<int64_t> handled_;
   std::function<void(int64_t)> after_;
   int repeat_ = 1000;
-  std::vector<std::unique_ptr<Peer>> peers_;
   ConnectionLoop loop_;
 };
 
@@ -290,7 +297,7 @@ TEST_F(ConnectionLoopTest, BuffersShrinkBackAfterALargeFrame) {
 
 // Connections over a store whose writes the test holds: ClickTime n > 100 sets option "n"
 // to n before its reply, any other n only replies.
-class StoreWaitingLoopTest : public ::testing::Test {
+class StoreWaitingLoopTest : public LoopTestBase {
  protected:
   StoreWaitingLoopTest() {
     store_.store().get_config2();
@@ -313,39 +320,14 @@ class StoreWaitingLoopTest : public ::testing::Test {
     return out;
   }
 
-  Peer& connect() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    EXPECT_TRUE(loop_->add(fds[0]));
-    peers_.push_back(std::make_unique<Peer>());
-    peers_.back()->fd = fds[1];
-    return *peers_.back();
-  }
-
-  bool run_until(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      io_.restart();
-      io_.run_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
-  void run_for(std::chrono::milliseconds ms) {
-    io_.restart();
-    io_.run_for(ms);
-  }
+  Peer& connect() { return add_peer(*loop_); }
 
   std::string stored_n() {
     return toml::parse_file(store_.file("2").string())["options"]["n"].value_or(std::string());
   }
 
   zel_common::config::testing::TestStore store_;
-  asio::io_context io_;
   std::vector<int64_t> after_;
-  std::vector<std::unique_ptr<Peer>> peers_;
   std::optional<ConnectionLoop> loop_;
 };
 
