@@ -70,6 +70,12 @@ void TcpFramedConn::set_cipher(FrameCipher cipher) {
 const FrameCipher* TcpFramedConn::cipher() const {
   return impl_->encrypt ? &*impl_->encrypt : nullptr;
 }
+uint64_t TcpFramedConn::max_received_frame() const {
+  return impl_->codec.max_packet_length;
+}
+void TcpFramedConn::set_max_received_frame(uint64_t bytes) {
+  impl_->codec.max_packet_length = bytes;
+}
 size_t TcpFramedConn::buffered_bytes() const {
   return impl_->read_buffer.size();
 }

@@ -63,6 +63,10 @@ class TcpFramedConn {
   // a real key install must use a key per direction.
   void set_cipher(FrameCipher cipher);
   const FrameCipher* cipher() const;
+  // Frames announced longer than this are refused with "Too big packet" as soon as their
+  // header is read, before any room is taken for them; kMaxReceivedFrame unless set.
+  uint64_t max_received_frame() const;
+  void set_max_received_frame(uint64_t bytes);
   // Bytes received and not yet cut into frames, and the room held for them.
   size_t buffered_bytes() const;
   size_t read_buffer_capacity() const;

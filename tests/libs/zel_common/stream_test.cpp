@@ -185,6 +185,42 @@ TEST_F(TcpFramedTest, ReadsWhatThePeerSentThenTheEnd) {
   }
 }
 
+TEST_F(TcpFramedTest, FrameLimitOfItsOwnRefusesALongerFrameAtItsHeader) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::vector<Got> expected;
+  };
+  const std::string limit(16, 'x');
+  const Case kCases[] = {
+      {"a frame at the limit", framed(limit), {frame_got(limit), none_got()}},
+      {"one byte over", framed(limit + "y"), {error_got("Too big packet"), none_got()}},
+      {"60 MiB announced after a frame",
+       framed(limit) + header(60u << 20) + std::string(100000, 'z'),
+       {frame_got(limit), error_got("Too big packet"), none_got()}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    TcpFramedConn conn = make_tcp();
+    EXPECT_EQ(conn.max_received_frame(), kMaxReceivedFrame);
+    conn.set_max_received_frame(16);
+    std::thread writer([&] {
+      boost::system::error_code ignored;
+      asio::write(*peer_, asio::buffer(c.wire), ignored);  // the reader stops part-way
+      peer_->shutdown(tcp::socket::shutdown_send, ignored);
+    });
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(to_got(run(tcp_framed_next(conn))), c.expected[i]);
+    }
+    // Nothing was taken for the refused frame beyond the bytes already read.
+    EXPECT_EQ(conn.read_buffer_capacity(), kConnBufferCapacity);
+    conn = TcpFramedConn();  // the writer's peer closes
+    writer.join();
+  }
+}
+
 TEST_F(TcpFramedTest, ReceiveTimeLimitGivesNoFrameAndKeepsPartialFrames) {
   connect();
   ConnStream conn(make_tcp());
