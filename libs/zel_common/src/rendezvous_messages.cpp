@@ -381,11 +381,15 @@ class Reader {
     return true;
   }
 
-  // Skips up to the end-group tag that closes `number`, nested groups included. Iterative,
-  // so deep nesting costs memory in proportion to the input, not stack.
+  // Skips up to the end-group tag that closes `number`, nested groups included. Each open
+  // group is a level of nesting like a message, so a run of start-group tags cannot hold
+  // more than the nesting limit.
   bool skip_group(uint32_t number) {
-    std::vector<uint32_t> open{number};
-    while (!open.empty()) {
+    std::array<uint32_t, kNestingLimit> open{};
+    size_t depth = 0;
+    if (depth_ >= kNestingLimit) return false;
+    open[depth++] = number;
+    while (depth > 0) {
       uint32_t tag = 0;
       if (!read_tag(tag)) return false;
       const uint32_t n = tag >> 3;
@@ -408,10 +412,13 @@ class Reader {
           if (!in_.Skip(static_cast<int>(length))) return false;
           break;
         }
-        case kStartGroup: open.push_back(n); break;
+        case kStartGroup:
+          if (depth_ + static_cast<int>(depth) >= kNestingLimit) return false;
+          open[depth++] = n;
+          break;
         case kEndGroup:
-          if (open.back() != n) return false;
-          open.pop_back();
+          if (open[depth - 1] != n) return false;
+          --depth;
           break;
       }
     }

@@ -202,6 +202,49 @@ TEST(RendezvousMessages, ReadingRules) {
   }
 }
 
+// A group is a level of nesting as a message is: 100 levels in all, the envelope's members
+// and the update included.
+TEST(RendezvousMessages, GroupsCountTowardsTheNestingLimit) {
+  auto put_varint = [](std::string& out, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+    out.push_back(static_cast<char>(v));
+  };
+  auto nested_groups = [](int n) {  // field 1, start-group 0B and end-group 0C
+    return std::string(static_cast<size_t>(n), '\x0B') +
+           std::string(static_cast<size_t>(n), '\x0C');
+  };
+  auto member = [&](std::string_view tag, const std::string& content) {
+    std::string out(tag);
+    put_varint(out, content.size());
+    return out + content;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Case kCases[] = {
+      {"100 in the envelope", nested_groups(100), true},
+      {"101 in the envelope", nested_groups(101), false},
+      {"99 in a member", member("\xAA\x01", nested_groups(99)), true},
+      {"100 in a member", member("\xAA\x01", nested_groups(100)), false},
+      {"98 in the update", member("\xAA\x01", member("\x12", nested_groups(98))), true},
+      {"99 in the update", member("\xAA\x01", member("\x12", nested_groups(99))), false},
+      {"many groups one after another",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += nested_groups(100);
+         return s;
+       }(),
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rendezvous_envelope_merge(Bytes8(c.bytes.begin(), c.bytes.end())).has_value(),
+              c.decodes);
+  }
+}
+
 TEST(RendezvousMessages, EnvelopeChoice) {
   RendezvousEnvelope e;
   EXPECT_EQ(e.choice_field(), 0u);
