@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -130,13 +131,13 @@ asio::awaitable<tl::expected<bool, IoError>> nat_test_attempt(NatTestContext& co
     }
     auto sent = co_await (*conn)->send_nat_probe(serial);
     if (!sent) co_return tl::unexpected(std::move(sent.error()));
-    auto answer = co_await (*conn)->next_reply();
+    auto answer = co_await (*conn)->next_reply(kNatTestLimitMs);
     if (!answer) break;  // the connection closes here; the second server is not tried
     if (auto* nat = std::get_if<NatProbeAnswer>(&*answer)) {
       LOG_DEBUG(kTarget, "Got nat response from {}: port={}", servers[i], nat->port);
       ports[i] = nat->port;
       if (nat->update) {
-        cfg::set_option("rendezvous-servers", bounded_server_list(nat->update->second),
+        cfg::set_option("rendezvous-servers", bounded_server_list(std::move(nat->update->second)),
                         *context.store);
         context.servers->set_serial(nat->update->first);
       }
@@ -198,13 +199,32 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return std::to_string(ns) + "ns";
 }
 
-std::string bounded_server_list(const std::vector<std::string>& servers) {
+std::vector<std::string> bound_received_servers(std::vector<std::string> servers) {
+  std::vector<std::string> kept;
+  for (auto& entry : servers) {
+    if (entry.find(',') == std::string::npos) {
+      if (kept.size() == kMaxReceivedServers) break;
+      if (!entry.empty() && entry.size() <= kMaxServerText) kept.push_back(std::move(entry));
+      continue;
+    }
+    const std::string_view text(entry);
+    size_t start = 0;
+    for (;;) {
+      if (kept.size() == kMaxReceivedServers) return kept;
+      const size_t comma = std::min(text.find(',', start), text.size());
+      const std::string_view piece = text.substr(start, comma - start);
+      if (!piece.empty() && piece.size() <= kMaxServerText) kept.emplace_back(piece);
+      if (comma == text.size()) break;
+      start = comma + 1;
+    }
+  }
+  return kept;
+}
+
+std::string bounded_server_list(std::vector<std::string> servers) {
   std::string joined;
-  size_t kept = 0;
-  for (const auto& s : servers) {
-    if (kept == kMaxReceivedServers) break;
-    if (s.size() > kMaxServerText) continue;
-    if (kept++ > 0) joined += ',';
+  for (const auto& s : bound_received_servers(std::move(servers))) {
+    if (!joined.empty()) joined += ',';
     joined += s;
   }
   return joined;

@@ -38,10 +38,12 @@ inline constexpr uint64_t kNatTestLimitMs = 18000;  // each connect and each fra
 inline constexpr uint64_t kMaxBackoffSecs = 300;
 // Envelopes of this field come before an answer and are skipped.
 inline constexpr uint32_t kSkippedEnvelopeField = 25;
-// A server list from the network is cut to this many entries of at most kMaxServerText
+// A server list from the network is cut to this many servers of at most kMaxServerText
 // bytes before it is stored.
 inline constexpr size_t kMaxReceivedServers = 32;
 inline constexpr size_t kMaxServerText = 262;
+// The longest frame a NAT-test connection takes: an answer carries a port and a few servers.
+inline constexpr uint64_t kMaxNatFrame = 1 << 20;
 
 extern std::atomic<bool> NAT_TEST_RUNNING;
 
@@ -63,8 +65,9 @@ class NatProbeConnection {
   virtual boost::asio::awaitable<tl::expected<void, zel_common::IoError>> send_nat_probe(
       int32_t serial) = 0;
   // next_rendezvous_reply: the first answer that is not a field-25 message (of at most
-  // two), or none after kNatTestLimitMs, an end, a failed read or an undecodable frame.
-  virtual boost::asio::awaitable<std::optional<RendezvousAnswer>> next_reply() = 0;
+  // two), or none after limit_ms per read, an end, a failed read or an undecodable frame.
+  // The servers of an answer's update are already bounded (bound_received_servers).
+  virtual boost::asio::awaitable<std::optional<RendezvousAnswer>> next_reply(uint64_t limit_ms) = 0;
 };
 
 // Opens a connection to `server` from `local` (none: the unspecified address) within ms.
@@ -86,15 +89,20 @@ struct NatTestContext {
 };
 NatTestContext& nat_test_context();
 
-// Connections over connect_tcp_from with these settings and the rendezvous messages.
+// Connections over connect_tcp_from with these settings and the rendezvous messages, taking
+// frames of at most kMaxNatFrame bytes.
 NatConnector default_nat_connector(
     zel_common::ConnectSettings settings = zel_common::ConnectSettings::system());
 
 // The first envelope read that is not of kSkippedEnvelopeField, of at most two reads each
 // bounded by limit_ms (kNatTestLimitMs when none); none after a time-out, an end, a failed
-// read or a frame that does not decode.
+// read or a frame that does not decode. A frame refused as too big is logged.
 boost::asio::awaitable<std::optional<zel_common::RendezvousEnvelope>> next_rendezvous_reply(
     zel_common::ConnStream& conn, std::optional<uint64_t> limit_ms);
+// The same over any source of frames: read(ms) gives the next frame within ms.
+using FrameRead = std::function<boost::asio::awaitable<zel_common::NextFrame>(uint64_t ms)>;
+boost::asio::awaitable<std::optional<zel_common::RendezvousEnvelope>> next_rendezvous_reply(
+    const FrameRead& read, std::optional<uint64_t> limit_ms);
 
 // True without a proxy and with "allow-websocket" not exactly "Y".
 bool direct_connection_flag(zel_common::config::ConfigStore& store);
@@ -118,8 +126,11 @@ uint64_t next_backoff(uint64_t delay);
 // digits after the point, trailing zeros left out.
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
-// The servers as stored in "rendezvous-servers": the first kMaxReceivedServers entries of
-// at most kMaxServerText bytes each, joined by ",".
-std::string bounded_server_list(const std::vector<std::string>& servers);
+// The servers of a received list as "rendezvous-servers" will give them back, which splits
+// the stored text at every ",": each entry cut at its commas, the pieces that are empty or
+// longer than kMaxServerText bytes left out, at most kMaxReceivedServers pieces in all.
+std::vector<std::string> bound_received_servers(std::vector<std::string> servers);
+// The text stored in "rendezvous-servers": bound_received_servers joined by ",".
+std::string bounded_server_list(std::vector<std::string> servers);
 
 }  // namespace libquorvane::common

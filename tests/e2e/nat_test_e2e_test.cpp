@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/e2e/service_process.h"
@@ -15,6 +16,22 @@ namespace quorvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The peak resident set of a process, from its status file.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 std::optional<std::string> nat_type_when(RawClient& client, std::string_view expected) {
   std::optional<std::string> got;
@@ -65,6 +82,43 @@ TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
     EXPECT_TRUE(wait_for_log(home.path(), "Found public IPv6 address via STUN server " +
                                               stun->server() + ": [::1]:0"));
   }
+}
+
+// A rendezvous server that answers with a 60 MiB frame: refused at its header with one log
+// line, before the service takes memory for it; the service stays up.
+TEST(NatTestE2e, AnswerOverOneMiBIsRefusedAtItsHeader) {
+  E2eLock lock;
+  TempDir home;
+  ScopedEnv stun_env("QUORVANE_STUN_SERVERS", std::string("[::1]:9"));
+  FakeRendezvous::Behaviour huge;
+  huge.answer_size = 60u << 20;
+  FakeRendezvous rendezvous(huge, {});
+  ASSERT_TRUE(rendezvous.ok());
+
+  ServiceProcess service(home.path());
+  ASSERT_TRUE(service.wait_until_serving()) << service.output();
+  RawClient client;
+  ASSERT_TRUE(client.connect());
+  const long peak_before = peak_rss_kib(service.pid());
+  ASSERT_GT(peak_before, 0);
+
+  // Not direct, then direct: the short cut stores SYMMETRIC, then one attempt reaches the
+  // server, and with a type stored the thread ends after it.
+  EXPECT_EQ(request(client, R"({"t":"Options","c":{"allow-websocket":"Y"}})"),
+            R"({"t":"Options","c":null})");
+  EXPECT_EQ(nat_type_when(client, R"({"t":"NatType","c":2})"), R"({"t":"NatType","c":2})");
+  EXPECT_EQ(request(client, R"({"t":"Options","c":{"custom-rendezvous-server":")" +
+                                rendezvous.server() + R"("}})"),
+            R"({"t":"Options","c":null})");
+  ASSERT_TRUE(wait_for_log(home.path(), "Refused a rendezvous frame: Too big packet"));
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(request(client, R"({"t":"NatType","c":null})"), R"({"t":"NatType","c":2})");
+  EXPECT_EQ(rendezvous.seen(0).size(), 1u);
+  EXPECT_TRUE(rendezvous.seen(1).empty());  // no answer: the second server is not tried
+  EXPECT_EQ(count_of(read_service_logs(home.path()), "Refused a rendezvous frame"), 1u);
+  EXPECT_LT(peak_rss_kib(service.pid()) - peak_before, 8 * 1024);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace cfg = zel_common::config;
 using quorvane::testing::FakeRendezvous;
+using quorvane::testing::framed;
 using quorvane::testing::LogCapture;
 using Behaviour = FakeRendezvous::Behaviour;
 
@@ -35,6 +36,16 @@ Behaviour reports_port_plus(int32_t offset) {
 Behaviour skips_first(int field25_messages) {
   Behaviour b;
   b.field25_first = field25_messages;
+  return b;
+}
+Behaviour undecodable_first() {
+  Behaviour b;
+  b.sent_first = framed(std::string("\xAA\x01\x05\x08", 4));  // a member longer than the frame
+  return b;
+}
+Behaviour answer_of(size_t bytes) {
+  Behaviour b;
+  b.answer_size = bytes;
   return b;
 }
 
@@ -84,6 +95,9 @@ TEST_F(NatLoopback, TwoConnectionsFromOneLocalPortAreCompared) {
       {"no answer: no second connection", closes(), answers(), "false", 0, 0},
       {"one field-25 message skipped", skips_first(1), skips_first(1), "true", 1, 1},
       {"two field-25 messages: no answer", skips_first(2), answers(), "false", 0, 0},
+      {"undecodable frame ends the wait", undecodable_first(), answers(), "false", 0, 0},
+      {"answer of 1 MiB", answer_of(kMaxNatFrame), answer_of(kMaxNatFrame), "true", 1, 1},
+      {"answer over 1 MiB refused", answer_of(kMaxNatFrame + 1), answers(), "false", 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +120,11 @@ TEST_F(NatLoopback, TwoConnectionsFromOneLocalPortAreCompared) {
       EXPECT_EQ(second_seen[0].request, main_seen[0].request);
     }
     EXPECT_EQ(cfg::get_option("local-ip-addr", store_.store()), "127.0.0.1");
+    const bool refused = c.main.answer_size > kMaxNatFrame;
+    const bool answered = c.main.answer && c.main.field25_first < 2 && c.main.sent_first.empty();
     EXPECT_EQ(log.contains("Got nat response from " + fake.server() + ": port="),
-              c.main.answer && c.main.field25_first < 2);
+              answered && !refused);
+    EXPECT_EQ(log.contains("Refused a rendezvous frame: Too big packet"), refused);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "src/common/network_trigger.h"
 #include "tests/libs/zel_common/store_fixture.h"
 #include "tests/src/common/fake_jobs.h"
+#include "tests/src/common/rendezvous_fake.h"
 #include "tests/test_support.h"
 
 namespace libquorvane::common {
@@ -41,20 +42,25 @@ struct Connect {
 
 class ScriptedConnection final : public NatProbeConnection {
  public:
-  ScriptedConnection(Script script, SocketAddr local, std::vector<int32_t>* serials)
-      : script_(std::move(script)), local_(local), serials_(serials) {}
+  ScriptedConnection(Script script, SocketAddr local, std::vector<int32_t>* serials,
+                     std::vector<uint64_t>* read_limits)
+      : script_(std::move(script)), local_(local), serials_(serials), read_limits_(read_limits) {}
   SocketAddr local_addr() const override { return local_; }
   asio::awaitable<tl::expected<void, IoError>> send_nat_probe(int32_t serial) override {
     serials_->push_back(serial);
     if (script_.send_fails) co_return tl::unexpected(IoError::make(IoErrorKind::Other, "broken pipe"));
     co_return tl::expected<void, IoError>{};
   }
-  asio::awaitable<std::optional<RendezvousAnswer>> next_reply() override { co_return script_.reply; }
+  asio::awaitable<std::optional<RendezvousAnswer>> next_reply(uint64_t limit_ms) override {
+    read_limits_->push_back(limit_ms);
+    co_return script_.reply;
+  }
 
  private:
   Script script_;
   SocketAddr local_;
   std::vector<int32_t>* serials_;
+  std::vector<uint64_t>* read_limits_;
 };
 
 NatProbeAnswer port(int32_t p) {
@@ -75,7 +81,8 @@ class NatTest : public ::testing::Test {
       if (s.connect_fails) {
         co_return tl::unexpected(IoError::make(IoErrorKind::Other, "Failed to connect to " + server));
       }
-      co_return std::make_unique<ScriptedConnection>(std::move(s), local_, &serials_);
+      co_return std::make_unique<ScriptedConnection>(std::move(s), local_, &serials_,
+                                                     &read_limits_);
     };
     context_.request_settings = [this]() -> asio::awaitable<void> {
       ++settings_requests_;
@@ -104,6 +111,7 @@ class NatTest : public ::testing::Test {
   std::deque<Script> scripts_;
   std::vector<Connect> connects_;
   std::vector<int32_t> serials_;
+  std::vector<uint64_t> read_limits_;
   std::vector<int64_t> pauses_;
   int settings_requests_ = 0;
   SocketAddr local_ = SocketAddr::v4({192, 0, 2, 10}, 40000);
@@ -151,34 +159,142 @@ TEST_F(NatTest, AttemptComparesThePortsOfTwoConnectionsFromOneLocalAddress) {
     cfg::set_option("local-ip-addr", "", store_.store());
   }
   EXPECT_EQ(serials_.front(), 3);  // a serial below 4 is sent as 3
+  // Every answer is awaited for 18 s, as every connect is given 18 s.
+  ASSERT_FALSE(read_limits_.empty());
+  for (uint64_t ms : read_limits_) EXPECT_EQ(ms, 18000u);
 }
 
+// The list as stored is what get_rendezvous_servers gives back: it splits at every ",".
 TEST_F(NatTest, ServerListOfTheAnswerIsStoredWithItsSerial) {
   struct Case {
     const char* name;
     std::vector<std::string> servers;
     std::string stored;
+    int32_t port = 40000;
   };
-  const std::string long_name(263, 'a');
+  const std::string longest(262, 'a');
+  const std::string too_long(263, 'a');
   std::vector<std::string> many;
   for (int i = 0; i < 40; ++i) many.push_back("s" + std::to_string(i) + ".test");
   std::string first32;
   for (int i = 0; i < 32; ++i) first32 += (i ? ",s" : "s") + std::to_string(i) + ".test";
+  // 40 entries of 15 comma-joined names: 600 servers once the text is split.
+  std::vector<std::string> joined_entries;
+  std::string first32_names;
+  for (int e = 0; e < 40; ++e) {
+    std::string entry;
+    for (int k = 0; k < 15; ++k) {
+      const std::string name = "n" + std::to_string(e * 15 + k) + ".test";
+      entry += (k ? "," : "") + name;
+      if (e * 15 + k < 32) first32_names += (e + k ? "," : "") + name;
+    }
+    joined_entries.push_back(entry);
+  }
   const Case kCases[] = {
       {"two servers", {"s1.x", "s2.x"}, "s1.x,s2.x"},
       {"no server removes the option", {}, ""},
-      {"too long an entry is dropped", {"a.x", long_name, "b.x"}, "a.x,b.x"},
+      {"too long an entry is dropped", {"a.x", too_long, "b.x"}, "a.x,b.x"},
+      {"an entry of 262 bytes is kept", {longest}, longest},
       {"at most 32 entries", many, first32},
+      {"entries are cut at their commas", {"a.x,b.x", "c.x"}, "a.x,b.x,c.x"},
+      {"comma-joined names count one by one", joined_entries, first32_names},
+      {"empty entries and pieces are left out", {"", "a.x,,b.x,", ",", "c.x"}, "a.x,b.x,c.x"},
+      {"too long a piece is dropped", {"a.x," + too_long + ",b.x"}, "a.x,b.x"},
+      {"stored also when the port is 0", {"z.x"}, "z.x", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     cfg::set_option("rendezvous-servers", "old.x", store_.store());
-    NatProbeAnswer answer{40000, std::pair{7, c.servers}};
+    servers_.set_serial(0);
+    NatProbeAnswer answer{c.port, std::pair{7, c.servers}};
     scripts_.assign({{false, false, answer}, {false, false, port(40000)}});
     ASSERT_TRUE(attempt());
     EXPECT_EQ(cfg::get_option("rendezvous-servers", store_.store()), c.stored);
     EXPECT_EQ(servers_.get_serial(), 7);
+    EXPECT_LE(servers_.get_rendezvous_servers().size(), kMaxReceivedServers);
   }
+}
+
+TEST(NatTestServers, ReceivedListIsBoundedAsItWillBeReadBack) {
+  std::vector<std::string> flood(100000, "");
+  flood.push_back(std::string(5000, ','));
+  flood.push_back("last.x");
+  EXPECT_EQ(bound_received_servers(std::move(flood)), std::vector<std::string>{"last.x"});
+  std::vector<std::string> commas{std::string(1000, ',') + "a.x,b.x"};
+  EXPECT_EQ(bound_received_servers(std::move(commas)), (std::vector<std::string>{"a.x", "b.x"}));
+}
+
+// next_rendezvous_reply over scripted frames.
+class RendezvousReply : public ::testing::Test {
+ protected:
+  static zel_common::NextFrame frame_of(const std::string& bytes) {
+    return zel_common::Frame(bytes.begin(), bytes.end());
+  }
+  std::optional<zel_common::RendezvousEnvelope> reply(std::deque<zel_common::NextFrame> frames,
+                                                      std::optional<uint64_t> limit_ms) {
+    limits_.clear();
+    FrameRead read = [&](uint64_t ms) -> asio::awaitable<zel_common::NextFrame> {
+      limits_.push_back(ms);
+      if (frames.empty()) co_return std::nullopt;  // as after a time-out
+      auto next = std::move(frames.front());
+      frames.pop_front();
+      co_return next;
+    };
+    asio::io_context io(1);
+    std::optional<std::optional<zel_common::RendezvousEnvelope>> out;
+    asio::co_spawn(io, next_rendezvous_reply(read, limit_ms), [&](std::exception_ptr e, auto r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    io.run();
+    return std::move(*out);
+  }
+  std::vector<uint64_t> limits_;
+};
+
+TEST_F(RendezvousReply, FirstAnswerThatIsNotSkippedOrNone) {
+  const std::string answer = quorvane::testing::nat_probe_response(40000, std::nullopt);
+  const std::string skipped = quorvane::testing::field25_envelope();
+  const std::string undecodable("\xAA\x01\x05\x08", 4);
+  const auto too_big = tl::unexpected(IoError::make(IoErrorKind::InvalidData, "Too big packet"));
+  const auto reset = tl::unexpected(IoError::make(IoErrorKind::Other, "Connection reset by peer"));
+  struct Case {
+    const char* name;
+    std::deque<zel_common::NextFrame> frames;
+    bool answered;
+    size_t reads;
+    bool logged;  // the one line for a refused frame
+  };
+  const Case kCases[] = {
+      {"an answer", {frame_of(answer)}, true, 1, false},
+      {"one skipped, then an answer", {frame_of(skipped), frame_of(answer)}, true, 2, false},
+      {"two skipped: none", {frame_of(skipped), frame_of(skipped), frame_of(answer)}, false, 2, false},
+      {"undecodable frame ends the wait", {frame_of(undecodable), frame_of(answer)}, false, 1, false},
+      {"undecodable after a skipped one", {frame_of(skipped), frame_of(undecodable)}, false, 2, false},
+      {"no frame in time", {}, false, 1, false},
+      {"failed read", {reset, frame_of(answer)}, false, 1, false},
+      {"frame refused as too big", {too_big, frame_of(answer)}, false, 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const auto r = reply(c.frames, std::nullopt);
+    EXPECT_EQ(r.has_value(), c.answered);
+    if (r) {
+      EXPECT_NE(r->get<zel_common::NatProbeResponse>(), nullptr);
+    }
+    EXPECT_EQ(limits_.size(), c.reads);
+    EXPECT_EQ(log.lines().size(), c.logged ? 1u : 0u);
+    EXPECT_EQ(log.contains("Refused a rendezvous frame: Too big packet"), c.logged);
+  }
+}
+
+TEST_F(RendezvousReply, EachReadHasTheLimitOr18Seconds) {
+  const std::string skipped = quorvane::testing::field25_envelope();
+  reply({frame_of(skipped), frame_of(skipped)}, std::nullopt);
+  EXPECT_EQ(limits_, (std::vector<uint64_t>{18000, 18000}));
+  reply({frame_of(skipped), frame_of(skipped)}, 250);
+  EXPECT_EQ(limits_, (std::vector<uint64_t>{250, 250}));
 }
 
 TEST_F(NatTest, LocalAddressIsStoredWithoutItsPort) {

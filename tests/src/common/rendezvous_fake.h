@@ -66,6 +66,16 @@ inline std::string field25_envelope() {
   return envelope;
 }
 
+// The envelope grown to exactly `size` bytes by an unknown field 1 of the envelope, which
+// the reader keeps and the NAT test ignores. REQUIRES: size leaves room for the field.
+inline std::string padded_to(std::string envelope, size_t size) {
+  for (size_t len = size - envelope.size() - 2;; --len) {
+    std::string field;
+    put_field(field, 1, std::string(len, 'p'));
+    if (envelope.size() + field.size() == size) return envelope + field;
+  }
+}
+
 inline int tcp4_listener(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -95,6 +105,8 @@ class FakeRendezvous {
     int field25_first = 0;   // field-25 envelopes sent before the answer
     int32_t port_offset = 0;  // added to the port reported
     std::optional<std::pair<int32_t, std::vector<std::string>>> update;
+    std::string sent_first;  // bytes sent as they are before any envelope
+    size_t answer_size = 0;  // above 0: the answer's envelope padded to this many bytes
   };
   struct Seen {
     uint16_t peer_port;
@@ -148,10 +160,18 @@ class FakeRendezvous {
         seen_[i].push_back({ntohs(peer.sin_port), request});
       }
       const Behaviour& b = behaviour_[i];
-      std::string out;
+      std::string out = b.sent_first;
       for (int k = 0; k < b.field25_first; ++k) out += framed(field25_envelope());
-      if (b.answer) out += framed(nat_probe_response(ntohs(peer.sin_port) + b.port_offset, b.update));
-      if (!out.empty()) (void)!::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (b.answer) {
+        std::string answer = nat_probe_response(ntohs(peer.sin_port) + b.port_offset, b.update);
+        if (b.answer_size > 0) answer = padded_to(std::move(answer), b.answer_size);
+        out += framed(answer);
+      }
+      for (size_t sent = 0; sent < out.size() && !stop_;) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client has gone, say after refusing the frame
+        sent += static_cast<size_t>(n);
+      }
       // Keep the connection until the client closes it.
       while (b.answer && !stop_) {
         if (readable(fd, 20) && ::recv(fd, buf, sizeof buf, 0) <= 0) break;

@@ -64,9 +64,11 @@ TEST_F(LatencyTest, LiveServerBecomesTheStoredOneAndTheTableIsEmptiedAfterwards)
 TEST_F(LatencyTest, ServersAreMeasuredAtOnceUnderTheirListText) {
   use_servers("a.test,b.test:99,c.test");
   std::vector<std::string> targets;
-  LatencyTestContext context{&servers_, [&](std::string target, uint64_t)
+  std::vector<uint64_t> limits;
+  LatencyTestContext context{&servers_, [&](std::string target, uint64_t ms)
                                             -> asio::awaitable<tl::expected<void, IoError>> {
     targets.push_back(target);
+    limits.push_back(ms);
     co_await pause(target == "a.test:21116" ? 300ms : 200ms);
     if (target == "c.test:21116") co_return tl::unexpected(IoError::deadline_elapsed());
     co_return tl::expected<void, IoError>{};
@@ -75,6 +77,7 @@ TEST_F(LatencyTest, ServersAreMeasuredAtOnceUnderTheirListText) {
   test_rendezvous_server(context);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
   EXPECT_EQ(targets, (std::vector<std::string>{"a.test:21116", "b.test:99", "c.test:21116"}));
+  EXPECT_EQ(limits, (std::vector<uint64_t>{18000, 18000, 18000}));  // a slow server has 18 s
   EXPECT_EQ(stored_server(), "b.test:99");
   EXPECT_EQ(servers_.get_online_state(), 0);
 }
