@@ -335,7 +335,13 @@ uint64_t ConfigStore::queue_job(Record record, StoreJob job) {
   return change;
 }
 
+uint64_t ConfigStore::last_queued(Record record) {
+  std::lock_guard lock(writer_mutex_);
+  return stores_[record].queued;
+}
+
 void ConfigStore::wait_stored(Record record, uint64_t change) {
+  if (change == 0) return;
   if (t_deferred != nullptr && &t_deferred->store_ == this) {
     uint64_t& wanted = t_deferred->ticket_.change[record];
     wanted = std::max(wanted, change);

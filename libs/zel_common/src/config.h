@@ -11,9 +11,10 @@
 // Stores run on the store's one writer thread (started by the first store, ended by the
 // destructor once every waiting store is written): a change is made in memory under the
 // write lock, a copy of the record goes to the writer, and the caller waits, with no lock
-// held, until a store that includes its change has completed. Changes that arrive while a
-// store is in flight are written together by the next one. A record whose store failed is
-// stored again by the writer after a pause that doubles while failures last.
+// held, until a store that includes its change has completed; a set that finds nothing to
+// change waits for the record's last queued store, which holds its values. Changes that
+// arrive while a store is in flight are written together by the next one. A record whose
+// store failed is stored again by the writer after a pause that doubles while failures last.
 // Any thread may call every member.
 #pragma once
 
@@ -95,7 +96,9 @@ class ConfigStore {
 
   // f(R&) -> bool changed, under the write lock; when f returns true the record is handed
   // to the writer before the lock is let go, and the call returns once that store has
-  // completed (inside a WaitsDeferred scope, at once). Returns f's result.
+  // completed (inside a WaitsDeferred scope, at once). When f returns false the call waits
+  // for the record's last queued store instead, which holds the values f found. Returns
+  // f's result.
   template <class F>
   bool modify_config(F&& f) {
     return modify(config_, kConfigRecord, &ConfigStore::ensure_config, std::forward<F>(f));
@@ -177,13 +180,16 @@ class ConfigStore {
   bool modify(Slot<R>& slot, Record record, void (ConfigStore::*ensure)(), F&& f) {
     (this->*ensure)();
     uint64_t change = 0;
+    bool changed = false;
     {
       std::unique_lock lock(slot.mutex);
-      if (!std::forward<F>(f)(slot.value)) return false;
-      change = queue_store(record, slot.value);
+      changed = std::forward<F>(f)(slot.value);
+      // A set that finds its values already in memory waits like the change that put them
+      // there: until then they may live only in memory.
+      change = changed ? queue_store(record, slot.value) : last_queued(record);
     }
     wait_stored(record, change);
-    return true;
+    return changed;
   }
 
   // Hands a copy of the record to the writer; returns the number of the change.
@@ -191,6 +197,9 @@ class ConfigStore {
   uint64_t queue_store(Record record, const Config& c);
   uint64_t queue_store(Record record, const Config2& c);
   uint64_t queue_store(Record record, const LocalConfig& c);
+  // The number of the record's newest change handed to the writer; 0 when none was.
+  // REQUIRES: the record's lock held, so that no change of it is queued meanwhile.
+  uint64_t last_queued(Record record);
   // Returns once the store of the change has completed; at once in a WaitsDeferred scope
   // (the change joins its ticket) and on the writer thread itself.
   // REQUIRES: no record lock held, unless in a WaitsDeferred scope.

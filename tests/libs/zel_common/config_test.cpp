@@ -892,6 +892,85 @@ TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
   EXPECT_FALSE(store.when_stored(ConfigStore::StoreTicket{}, [] { FAIL() << "nothing to wait for"; }));
 }
 
+// A set that finds its values already in memory, put there by a change whose store is still
+// being written, returns only once that store has completed, on each record; in a
+// WaitsDeferred scope it takes that store's ticket. It makes no store of its own, and once
+// the record is on disk there is nothing to wait for.
+TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) {
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<bool(ConfigStore&)> set;  // true when it changed the record
+    std::function<bool(const toml::table&)> on_disk;
+  };
+  const Case kCases[] = {
+      {"Config", "",
+       [](ConfigStore& s) {
+         return s.modify_config([](Config& c) {
+           if (c.salt == "same") return false;
+           c.salt = "same";
+           return true;
+         });
+       },
+       [](const toml::table& t) { return t["salt"].value<std::string>() == "same"; }},
+      {"Config2", "2", [](ConfigStore& s) { return set_option(s, "k", "same"); },
+       [](const toml::table& t) { return t["options"]["k"].value<std::string>() == "same"; }},
+      {"LocalConfig", "_local",
+       [](ConfigStore& s) {
+         return s.modify_local_config([](LocalConfig& c) {
+           if (c.remote_id == "same") return false;
+           c.remote_id = "same";
+           return true;
+         });
+       },
+       [](const toml::table& t) { return t["remote_id"].value<std::string>() == "same"; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestStore t;
+    ConfigStore& store = t.store();
+    store.get_config();
+    store.get_config2();
+    store.get_local_config();
+    t.reset_writes();
+    t.hold_stores();
+    std::thread changer([&] { EXPECT_TRUE(c.set(store)); });
+    ASSERT_TRUE(wait_for([&] { return t.writes(c.suffix) == 1; }));
+
+    std::atomic<bool> returned = false;
+    bool on_disk_when_returned = false;
+    std::thread same([&] {
+      EXPECT_FALSE(c.set(store));
+      std::error_code ec;
+      on_disk_when_returned = fs::exists(t.file(c.suffix), ec) &&
+                              c.on_disk(toml::parse_file(t.file(c.suffix).string()));
+      returned = true;
+    });
+    ConfigStore::StoreTicket ticket;
+    {
+      ConfigStore::WaitsDeferred deferred(store);
+      EXPECT_FALSE(c.set(store));
+      ticket = deferred.ticket();
+    }
+    EXPECT_FALSE(ticket.empty());
+    EXPECT_FALSE(store.stored(ticket));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned) << "returned before the store of its values";
+
+    t.release_stores();
+    changer.join();
+    same.join();
+    EXPECT_TRUE(on_disk_when_returned);
+    EXPECT_TRUE(store.stored(ticket));
+    EXPECT_EQ(t.writes(c.suffix), 1) << "no store of its own";
+    {
+      ConfigStore::WaitsDeferred deferred(store);
+      EXPECT_FALSE(c.set(store));
+      EXPECT_TRUE(store.stored(deferred.ticket()));
+    }
+  }
+}
+
 // A clean exit waits for stores that were handed to the writer and not yet written.
 TEST(ConfigStoreWriter, CleanExitWaitsForStoresStillQueued) {
   TestStore t;
