@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 
 extern char** environ;
@@ -50,13 +51,32 @@ class LinuxProcessControl final : public ProcessControl {
     if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
       return tl::unexpected(IoError::from_errno(err));
     }
+    posix_spawnattr_t attr;
+    if (int err = posix_spawnattr_init(&attr); err != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return tl::unexpected(IoError::from_errno(err));
+    }
     // Sockets, the log file and the pid file of the service must not live on in a child,
     // whether or not each was opened close-on-exec.
     int err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Ignored dispositions and the signal mask survive exec: the service ignores SIGPIPE,
+    // and a child must not start with that, nor with the spawning thread's blocked signals.
+    // Every signal goes back to its default, the C library's two internal ones too:
+    // sigfillset leaves them out, and the spawn would then leave them ignored in the child.
+    sigset_t all;
+    sigset_t none;
+    std::memset(&all, 0xff, sizeof all);
+    sigemptyset(&none);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
+    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
+    if (err == 0) {
+      err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
     pid_t pid = -1;
     if (err == 0) {
-      err = posix_spawnp(&pid, owned.front().c_str(), &actions, nullptr, argv.data(), environ);
+      err = posix_spawnp(&pid, owned.front().c_str(), &actions, &attr, argv.data(), environ);
     }
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return tl::unexpected(IoError::from_errno(err));
     return pid;

@@ -44,7 +44,8 @@ class ProcessControl {
 
   // Starts `program` with `args` after argument zero (the program text itself), with this
   // process's standard input, output and error, environment and working directory. A
-  // program without a "/" is looked up on PATH. The child inherits no other descriptor.
+  // program without a "/" is looked up on PATH. The child inherits no other descriptor, and
+  // starts with every signal at its default disposition and none blocked.
   virtual tl::expected<pid_t, IoError> spawn(const std::filesystem::path& program,
                                              const std::vector<std::string>& args) = 0;
   // The calls below take one process: a pid of 0 or less (a group, or every process, to

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/test_support.h"
+
 namespace zel_common::platform {
 namespace {
 
@@ -68,6 +70,36 @@ TEST_F(LinuxProcessTest, ChildInheritsNoDescriptorAboveTwo) {
   ::close(fd);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, ExitStatus::exited(0));
+}
+
+// The service ignores SIGPIPE, and the spawning thread may block signals: the child starts
+// with neither, as it reports itself.
+TEST_F(LinuxProcessTest, ChildStartsWithDefaultSignalsAndNoneBlocked) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_usr2 {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_usr2), 0);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  quorvane::testing::TempDir dir;
+  const auto out = dir.path() / "status";
+  const pid_t pid = spawn_sh("exec grep -E '^Sig(Blk|Ign):' /proc/self/status > " + out.native());
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  auto status = processes->wait(pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, ExitStatus::exited(0));
+  EXPECT_EQ(quorvane::testing::read_file(out),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(LinuxProcessTest, ProgramWithoutSlashIsFoundOnPath) {
