@@ -9,17 +9,15 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/platform/process.h"
 #include "src/common/handler_services.h"
 #include "src/common/nat_test.h"
 #include "src/common/rendezvous_latency.h"
+#include "src/platform/platform.h"
 #include "src/server/input_service/input_service.h"
 
 namespace libquorvane::common {
@@ -33,6 +31,8 @@ constexpr std::string_view kTarget = "libquorvane::common";
 // Each subsystem fills in its own method here.
 class ProcessJobs final : public Jobs {
  public:
+  explicit ProcessJobs(const platform::Platform& platform) : platform_(platform) {}
+
   // The public IPv6 discovery and the NAT test; the caller has found the direct-connection
   // flag changed (test_network_if_direct_changed).
   void start_nat_test() override { spawn_network_tests(); }
@@ -72,25 +72,26 @@ class ProcessJobs final : public Jobs {
  private:
   void relaunch_after_pauses() {
     std::this_thread::sleep_for(kBeforeRelaunch);
-    const std::string bundle = fmt::format("/Applications/{}.app", cfg::APP_NAME.get());
-    if (auto started = zel_common::platform::default_process_control().spawn("open", {"-n", bundle});
-        !started) {
-      LOG_DEBUG(kTarget, "open: {}", started.error().debug_string());
-    }
+    platform_.relaunch_app();
     std::this_thread::sleep_for(kBeforeTerminate);
-    terminate_app();
+    terminate_app(platform_);
     exit_process(255);
   }
 
   static constexpr std::chrono::milliseconds kBeforeRelaunch{1500};
   static constexpr std::chrono::milliseconds kBeforeTerminate{300};
+  const platform::Platform& platform_;
   std::atomic<bool> relaunching_{false};
 };
 
 }  // namespace
 
+std::unique_ptr<Jobs> make_process_jobs(const platform::Platform& platform) {
+  return std::make_unique<ProcessJobs>(platform);
+}
+
 Jobs& process_jobs() {
-  static ProcessJobs jobs;
+  static ProcessJobs jobs(platform::default_platform());
   return jobs;
 }
 

@@ -5,6 +5,12 @@
 // returns at once, the work running elsewhere (its own thread and runtime).
 #pragma once
 
+#include <memory>
+
+namespace libquorvane::platform {
+class Platform;
+}
+
 namespace libquorvane::common {
 
 class Jobs {
@@ -19,7 +25,12 @@ class Jobs {
   virtual void exit_process(int status) = 0;
 };
 
-// The process-wide jobs. A job whose subsystem is not in this build only logs at debug level.
+// The process-wide jobs, over the default platform. A job whose subsystem is not in this
+// build only logs at debug level.
 Jobs& process_jobs();
+// Jobs like the process-wide ones whose relaunch asks the given platform to start the
+// application and to terminate it; for tests. Each has its own once-only relaunch.
+// REQUIRES: platform outlives the jobs.
+std::unique_ptr<Jobs> make_process_jobs(const platform::Platform& platform);
 
 }  // namespace libquorvane::common

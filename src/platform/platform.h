@@ -1,6 +1,7 @@
 // What the service asks of the operating system, behind one narrow interface so that tests
 // can swap in a fake: peer credentials, the console user, the process table, the executable,
-// the effective user's name and the process arguments. default_platform() is the Linux one.
+// the effective user's name, the process arguments and the application's end and relaunch.
+// default_platform() is the Linux one.
 // Every method may be called from any thread; implementations keep no mutable state.
 #pragma once
 
@@ -43,6 +44,10 @@ class Platform {
   // Asks the process's application object to terminate; returns when the request returns.
   // A service process on Linux has no application object: the request returns at once.
   virtual void terminate_app() const = 0;
+  // Starts the application anew, as a new instance, before this one terminates (the
+  // relaunch at the end of Close in a main instance). Linux has no application bundle to
+  // start: nothing runs, a debug line says so.
+  virtual void relaunch_app() const = 0;
 };
 
 // The Linux implementation reading the given /proc and systemd run-time trees.

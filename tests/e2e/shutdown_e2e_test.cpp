@@ -1,6 +1,7 @@
 // Close and the job messages against the real binary: the exit and the relaunch of a main
-// instance (with a stand-in "open" on PATH that records its arguments), the codec check,
-// the network test after a Socks set and the latency test against loopback servers.
+// instance (with an "open" first on PATH that records its arguments and must never run), the
+// codec check, the network test after a Socks set and the latency test against loopback
+// servers.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -162,7 +163,15 @@ TEST_F(Shutdown, CloseInTheMainInstanceServesOthersThenRelaunchesOnce) {
 
   EXPECT_EQ(exit_within(service, 5000ms), 255);
   EXPECT_GE(Clock::now() - start, 1800ms);
-  EXPECT_EQ(open_calls(), "-n /Applications/Quorvane.app\n");
+  // Nothing found through PATH runs as the service's user; the one relaunch is logged.
+  EXPECT_EQ(open_calls(), "");
+  const std::string logs = read_service_logs(home_.path());
+  size_t relaunches = 0;
+  for (size_t at = logs.find("No application to relaunch"); at != std::string::npos;
+       at = logs.find("No application to relaunch", at + 1)) {
+    ++relaunches;
+  }
+  EXPECT_EQ(relaunches, 1u);
   for (const char* name : {"Quorvane.toml", "Quorvane2.toml", "Quorvane_local.toml"}) {
     SCOPED_TRACE(name);
     const fs::path file = config_dir(home_.path()) / name;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/platform/user_db.h"
 
 namespace libquorvane::platform {
@@ -17,6 +18,8 @@ namespace libquorvane::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "libquorvane::platform";
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,6 +107,10 @@ class LinuxPlatform final : public Platform {
   }
 
   void terminate_app() const override {}
+
+  // Never a program found by name: the service runs as root, and on Linux the name the
+  // macOS launcher has ("open") leads to whatever PATH holds.
+  void relaunch_app() const override { LOG_DEBUG(kTarget, "No application to relaunch"); }
 
  private:
   fs::path proc_root_;

@@ -16,6 +16,7 @@
 #include "src/ipc/data_json.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "tests/libs/zel_common/store_fixture.h"
+#include "tests/src/common/exit_child.h"
 #include "tests/src/common/fake_jobs.h"
 #include "tests/src/platform/fake_platform.h"
 #include "tests/test_support.h"
@@ -215,6 +216,28 @@ TEST_F(Handler, JobMessagesGoToTheJobsWithoutAReply) {
     EXPECT_EQ(log.contains("Receive close message"),
               std::holds_alternative<Data::Close>(c.message.value));
   }
+}
+
+// Close in a main instance, with the process's own jobs: the application is relaunched
+// through the platform, once however many Close messages come, then the process ends.
+TEST_F(Handler, CloseInTheMainInstanceRelaunchesThroughThePlatformOnce) {
+  cfg::testing::SettingsGuard settings;
+  // A socket directory of this test's own: the relaunch removes the main socket file.
+  cfg::APP_NAME.set("QuorvaneHandlerTest" + std::to_string(::getpid()));
+  using quorvane::testing::FakePlatform;
+  const auto run = quorvane::testing::run_until_exit([this](FakePlatform& platform) {
+    common::Jobs* jobs = common::make_process_jobs(platform).release();  // lives until the exit
+    HandlerContext context{store_.store(), passwords_, trusted_, servers_, platform,
+                           *jobs,          hwcodec_,   "/logs",  common::InstanceRole{false, true}};
+    ipc::handle_message(context, Data::Close{});
+    ipc::handle_message(context, Data::Close{});
+  });
+  EXPECT_EQ(run.exit_status, 255);
+  std::vector<std::string> names;
+  for (const auto& r : run.requests) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"relaunch_app", "terminate_app"}));
+  std::error_code ignored;
+  std::filesystem::remove_all(cfg::ipc_directory(), ignored);
 }
 
 TEST_F(Handler, NetworkTestRunsWhenASetChangesTheDirectConnectionFlag) {

@@ -1,6 +1,7 @@
 // A Platform whose answers are plain fields, for tests of code that asks the operating system.
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "src/platform/platform.h"
@@ -34,8 +35,18 @@ class FakePlatform final : public libquorvane::platform::Platform {
   std::optional<std::filesystem::path> executable_path() const override { return executable; }
   std::optional<std::string> effective_user_name() const override { return user_name; }
   std::vector<std::string> process_arguments() const override { return args; }
-  void terminate_app() const override { ++terminate_requests; }
+  void terminate_app() const override {
+    ++terminate_requests;
+    if (on_request) on_request("terminate_app");
+  }
+  void relaunch_app() const override {
+    ++relaunch_requests;
+    if (on_request) on_request("relaunch_app");
+  }
   mutable int terminate_requests = 0;
+  mutable int relaunch_requests = 0;
+  // Called with the request's name after each terminate or relaunch request is counted.
+  std::function<void(const char*)> on_request;
 };
 
 }  // namespace quorvane::testing

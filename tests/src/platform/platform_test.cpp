@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -79,6 +81,22 @@ TEST(LinuxPlatform, PeerCredentialsOfASocketPairAndOfANonSocket) {
   EXPECT_FALSE(default_platform().peer_credentials(pipe_fds[0]).has_value());
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// No application bundle on Linux: the relaunch starts nothing, not even an "open" put first
+// on PATH, and says so at debug level.
+TEST(LinuxPlatform, RelaunchStartsNothing) {
+  TempDir bin;
+  write_file(bin.path() / "open", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  fs::permissions(bin.path() / "open", fs::perms::owner_all);
+  quorvane::testing::ScopedEnv path("PATH", bin.path().native() + ":/usr/bin:/bin");
+  quorvane::testing::LogCapture log;
+  default_platform().relaunch_app();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, zel_common::log::Level::Debug);
+  EXPECT_EQ(log.lines()[0].message, "No application to relaunch");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // what a started child takes
+  EXPECT_FALSE(fs::exists(bin.path() / "open.ran"));
 }
 
 }  // namespace
