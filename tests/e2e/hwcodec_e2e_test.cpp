@@ -129,10 +129,15 @@ TEST_F(HwCodecE2e, RecordSetOverIpcIsServedAndStoredButNotAcrossARestart) {
   EXPECT_NE(stored->find("\"hwdevice\": \"AV_HWDEVICE_TYPE_VIDEOTOOLBOX\""), std::string::npos);
   EXPECT_EQ(stored->find("mc_name"), std::string::npos);
 
-  // A text that is no record gives the default one.
-  ASSERT_TRUE(client.send_frame(R"({"t":"HwCodecConfig","c":"not json"})"));
-  EXPECT_EQ(request(client, kQuery), kDefaultReply);
-  EXPECT_EQ(stored_config(home_.path()), kDefaultPretty);
+  // A text that is no record gives the default one; the empty text too is a set, not a query.
+  for (const char* text : {"not json", ""}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(client.send_frame(set));
+    ASSERT_NE(request(client, kQuery), kDefaultReply);
+    ASSERT_TRUE(client.send_frame(R"({"t":"HwCodecConfig","c":")" + std::string(text) + R"("})"));
+    EXPECT_EQ(request(client, kQuery), kDefaultReply);
+    EXPECT_EQ(stored_config(home_.path()), kDefaultPretty);
+  }
 
   // The file outlives the process; the served record does not.
   service.reset();

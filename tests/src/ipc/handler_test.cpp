@@ -187,6 +187,25 @@ TEST_F(Handler, HwCodecConfigIsServedOnlyOnceSet) {
   EXPECT_TRUE(std::filesystem::exists(store_.file("_hwcodec")));
 }
 
+// Any text is a set, the empty one too: one that does not read sets the default record,
+// which is served and stored from then on. Only a missing text is a query.
+TEST_F(Handler, HwCodecConfigTextThatDoesNotReadSetsTheDefaultRecord) {
+  const Data kDefault(
+      Data::HwCodecConfig{std::string(R"({"signature":0,"ram_encode":[],"ram_decode":[]})")});
+  for (const char* text : {"", "not json"}) {
+    SCOPED_TRACE(text);
+    std::filesystem::remove(store_.file("_hwcodec"));
+    rezir::common::hwcodec::HwCodecConfigKeeper keeper{[this] { return store_.file("_hwcodec"); }};
+    HandlerContext context{store_.store(), passwords_, trusted_, servers_, platform_,
+                           jobs_,          keeper,     "/logs",  common::InstanceRole{}};
+    auto set = ipc::handle_message(context, Data::HwCodecConfig{std::string(text)});
+    EXPECT_FALSE(set.reply.has_value());
+    EXPECT_TRUE(keeper.is_hwcodec_config_set_by_ipc());
+    EXPECT_EQ(ipc::handle_message(context, Data::HwCodecConfig{std::nullopt}).reply, kDefault);
+    EXPECT_TRUE(std::filesystem::exists(store_.file("_hwcodec")));
+  }
+}
+
 TEST_F(Handler, JobMessagesGoToTheJobsWithoutAReply) {
   struct Case {
     const char* name;
