@@ -47,8 +47,8 @@ class ProcessJobs final : public Jobs {
   // Runs here, not elsewhere: the key-ups must be posted before the exit that follows.
   void release_held_keys() override { server::input_service::release_held_keys_at_exit(); }
   // The main instance's end: its socket file goes, and after the pauses (other connections
-  // are served meanwhile) the application is started anew and this process ends. Once per
-  // process: a second Close during the pauses finds it under way.
+  // are served meanwhile) the platform starts the application anew and this process ends.
+  // Once per process: a second Close during the pauses finds it under way.
   void relaunch() override {
     if (relaunching_.exchange(true)) return;
     std::error_code ignored;
