@@ -1,6 +1,10 @@
 #include "libs/zel_common/src/tcp_connect.h"
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "libs/zel_common/src/proxy.h"
 #include "libs/zel_common/src/tcp_tunnel.h"
@@ -11,7 +15,9 @@
 #include <netinet/tcp.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,21 +36,95 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // Lookups block; they run here so that the caller's runtime thread keeps serving its other
 // tasks. Never destroyed: a lookup may still be running when the process ends.
 asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(2);
+  static auto* pool = new asio::thread_pool(kLookupWorkers);
   return *pool;
 }
 
-asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> lookup_on_pool(
-    platform::Resolver* resolver, std::string host, uint16_t port) {
-  co_return resolver->resolve(host, port);
+using Addrs = tl::expected<std::vector<SocketAddr>, IoError>;
+
+// What one lookup and the task waiting for it share. The task waits on a timer of its own,
+// so its deadline or cancellation ends the wait at once, whatever the pool does; nothing of
+// the task (its cancellation, its executor's work) reaches the pool. The pool thread hands
+// the answer over and wakes the task through the task's executor while the task still
+// waits; after that (the task took the answer, was cancelled or its frame was destroyed)
+// the pool thread touches neither the task nor its executor and drops a late answer.
+struct Lookup {
+  std::mutex mutex;
+  bool waiting = true;               // guarded by mutex
+  std::optional<Addrs> answer;       // guarded by mutex
+  asio::any_io_executor executor;    // the task's; guarded by mutex, reset when it stops waiting
+  asio::steady_timer* wake = nullptr;  // the task's timer, used on its executor only
+};
+
+// Ends the task's wait under the lock, also when its frame is destroyed without resuming
+// (a runtime dropped with the task suspended): from then on the pool thread leaves it alone.
+struct StopWaiting {
+  std::shared_ptr<Lookup> lookup;
+  ~StopWaiting() {
+    std::lock_guard lock(lookup->mutex);
+    lookup->waiting = false;
+    lookup->executor = {};
+  }
+};
+
+// On a pool thread. A lookup whose task has gone before a thread was free is not run; the
+// resolver's exceptions become its error, so none reaches the thread's top.
+void run_lookup(const std::shared_ptr<Lookup>& lookup, platform::Resolver* resolver,
+                const std::string& host, uint16_t port) {
+  {
+    std::lock_guard lock(lookup->mutex);
+    if (!lookup->waiting) return;
+  }
+  std::optional<Addrs> answer;
+  try {
+    answer.emplace(resolver->resolve(host, port));
+  } catch (const std::exception& e) {
+    answer.emplace(tl::unexpected(IoError::make(IoErrorKind::Other, e.what())));
+  } catch (...) {
+    answer.emplace(tl::unexpected(IoError::make(IoErrorKind::Other, "name lookup failed")));
+  }
+  std::lock_guard lock(lookup->mutex);
+  if (!lookup->waiting) return;  // the task has gone: the answer is dropped
+  lookup->answer = std::move(answer);
+  // The task's executor is alive: the task is suspended on it and clears it when it stops
+  // waiting, under this lock. The wake runs there after the task's wait has begun, since
+  // the executor runs one handler at a time and the task starts its wait in the handler
+  // that posted the lookup; or it never runs, when the runtime is dropped first.
+  try {
+    asio::post(lookup->executor, [lookup] {
+      std::lock_guard wake_lock(lookup->mutex);
+      if (lookup->waiting) lookup->wake->cancel();
+    });
+  } catch (...) {
+    // No memory for the wake: the task waits until its deadline, as for a lookup that hangs.
+  }
 }
 
 }  // namespace
 
 asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_on_worker(
     platform::Resolver& resolver, std::string host, uint16_t port) {
-  co_return co_await asio::co_spawn(blocking_pool(), lookup_on_pool(&resolver, std::move(host), port),
-                                    asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
+  auto lookup = std::make_shared<Lookup>();
+  lookup->executor = executor;
+  lookup->wake = &timer;
+  const StopWaiting stop{lookup};  // destroyed before the timer
+  try {
+    asio::post(blocking_pool(), [lookup, resolver = &resolver, host = std::move(host), port] {
+      run_lookup(lookup, resolver, host, port);
+    });
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(IoError::make(IoErrorKind::Other, e.what()));
+  }
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(lookup->mutex);
+  lookup->waiting = false;
+  lookup->executor = {};
+  if (lookup->answer) co_return std::move(*lookup->answer);
+  // Cancelled before the answer came (the caller's deadline, as a rule).
+  co_return tl::unexpected(IoError::from_errno(ECANCELED));
 }
 
 namespace {

@@ -42,7 +42,17 @@ struct TcpTunnel {
 // The framed connection over the tunnel, with the leftover bytes as the start of its input.
 TcpFramedConn tunnel_conn(TcpTunnel tunnel);
 
+// Threads of the pool that name lookups run on.
+inline constexpr size_t kLookupWorkers = 2;
+
 // The resolver's answer, looked up on a worker thread while the caller's runtime goes on.
+// The caller waits for the answer or for its own cancellation (a deadline around it),
+// whichever comes first, also when every worker is busy: no cancellation reaches the
+// worker, whose lookup cannot be interrupted. A lookup whose caller has gone is not started
+// when it has not been yet, and its late answer is dropped on the worker. The caller's
+// executor runs one handler at a time (a runtime of one thread, or a strand); the resolver
+// outlives the lookup, which may go on after the caller stopped waiting. Cancelled:
+// "Operation canceled".
 boost::asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_on_worker(
     platform::Resolver& resolver, std::string host, uint16_t port);
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,61 @@ class FakeResolver : public platform::Resolver {
 
  private:
   std::mutex mutex_;
+};
+
+// Answers every name with one address (the asked port set), but each lookup first waits
+// until release() or until its hold has passed, as a silent name server makes getaddrinfo
+// wait. Counts the lookups begun and those still running. Its destructor releases every
+// lookup and waits until none runs, so that no worker thread calls a destroyed resolver.
+class GatedResolver : public platform::Resolver {
+ public:
+  explicit GatedResolver(std::chrono::milliseconds hold = std::chrono::seconds(5))
+      : hold_(hold) {}
+  ~GatedResolver() override {
+    release();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return running_ == 0; });
+  }
+  tl::expected<std::vector<SocketAddr>, IoError> resolve(const std::string& host,
+                                                         uint16_t port) override {
+    std::unique_lock lock(mutex_);
+    asked_.emplace_back(host, port);
+    ++running_;
+    changed_.notify_all();
+    changed_.wait_for(lock, hold_, [&] { return released_; });
+    SocketAddr addr = *SocketAddr::parse("127.0.0.1:0");
+    addr.set_port(port);
+    --running_;
+    changed_.notify_all();
+    return std::vector<SocketAddr>{addr};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  size_t started() {
+    std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
+  // Waits (at most `limit`) until n lookups have begun; false when fewer did.
+  bool wait_started(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return asked_.size() >= n; });
+  }
+  // Waits (at most `limit`) until no lookup runs; false when one still does.
+  bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, uint16_t>> asked_;
+  size_t running_ = 0;
+  bool released_ = false;
 };
 
 inline std::optional<std::string> find_binary(const std::string& name) {

@@ -12,10 +12,16 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "libs/zel_common/src/lib.h"
+#include "libs/zel_common/src/tcp_tunnel.h"
 #include "tests/libs/zel_common/net_peers.h"
 
 namespace zel_common::websocket {
@@ -29,6 +35,8 @@ using testing::ScriptedPeer;
 using testing::TestCa;
 using testing::run_co;
 using Tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // What the test server saw of the handshake request.
 struct SeenRequest {
@@ -244,6 +252,108 @@ TEST(WebSocketConnect, Failures) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
     }
   }
+}
+
+// ---- Name lookups under the deadline ----
+
+// A lookup on the worker pool still works: the pool was left serving.
+void expect_lookup_through_the_pool() {
+  WsServer server;
+  FakeResolver resolver;
+  resolver.answers["after.test"] = {*SocketAddr::parse("127.0.0.1:0")};
+  EXPECT_EQ(open("ws://after.test:" + std::to_string(server.port()), 5000, &resolver).echoed,
+            "binary frame");
+}
+
+// The lookup outlasts the deadline: the connect ends at the deadline while the lookup goes
+// on on its worker thread, whose late answer is dropped there (the caller's runtime is gone
+// by then) without an exception that would end the process.
+TEST(WebSocketConnectLookup, LookupThatOutlastsTheDeadline) {
+  testing::GatedResolver resolver;
+  const auto start = Clock::now();
+  const Outcome got = open("ws://slow.test:9/ws/id", 300, &resolver);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(got.error, "deadline has elapsed");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+  ASSERT_TRUE(resolver.wait_started(1));
+  resolver.release();
+  ASSERT_TRUE(resolver.wait_idle());
+  std::this_thread::sleep_for(200ms);  // the worker thread has handled the late answer
+  expect_lookup_through_the_pool();
+}
+
+// More such connects at once than the pool has threads: each ends at its own deadline,
+// also those whose lookup never got a thread, and a lookup whose caller has gone before a
+// thread is free is not run at all.
+TEST(WebSocketConnectLookup, MoreSlowLookupsThanWorkerThreads) {
+  testing::GatedResolver resolver;
+  constexpr size_t kConnects = tunnel::kLookupWorkers + 2;
+  asio::io_context io;
+  std::vector<std::string> errors(kConnects);
+  std::vector<Clock::duration> took(kConnects);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < kConnects; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto conn = co_await websocket_connect("ws://slow" + std::to_string(i) + ".test:9",
+                                                 300, resolver);
+          errors[i] = conn ? "connected" : conn.error().text;
+          took[i] = Clock::now() - start;
+        },
+        asio::detached);
+  }
+  io.run();
+  for (size_t i = 0; i < kConnects; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "deadline has elapsed");
+    EXPECT_GE(took[i], 290ms);
+    EXPECT_LT(took[i], 1500ms);
+  }
+  ASSERT_TRUE(resolver.wait_started(tunnel::kLookupWorkers));
+  EXPECT_EQ(resolver.started(), tunnel::kLookupWorkers);
+  resolver.release();
+  ASSERT_TRUE(resolver.wait_idle());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(resolver.started(), tunnel::kLookupWorkers);
+  expect_lookup_through_the_pool();
+}
+
+// A limit of 0 with a lookup that answers at once: the deadline has passed before the
+// answer can come back, every time, and nothing of the abandoned lookup ends the process.
+TEST(WebSocketConnectLookup, ZeroTimeLimitWithAnInstantLookup) {
+  WsServer server;
+  FakeResolver resolver;
+  resolver.answers["now.test"] = {*SocketAddr::parse("127.0.0.1:0")};
+  const std::string url = "ws://now.test:" + std::to_string(server.port());
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(open(url, 0, &resolver).error, "deadline has elapsed");
+  }
+  std::this_thread::sleep_for(200ms);  // the worker threads are done with every lookup
+  // Those whose caller had gone before a worker took them were not run.
+  EXPECT_LE(resolver.asked.size(), 30u);
+  expect_lookup_through_the_pool();
+}
+
+// The lookup alone under a deadline, as any caller may bound it: the same rule.
+TEST(WebSocketConnectLookup, BoundedLookupOnTheWorker) {
+  testing::GatedResolver resolver;
+  const auto start = Clock::now();
+  auto got = run_co(timeout(200, tunnel::resolve_on_worker(resolver, "slow.test", 9)));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_deadline());
+  resolver.release();
+  ASSERT_TRUE(resolver.wait_idle());
+  std::this_thread::sleep_for(200ms);
+  // Unbounded, the answer comes back.
+  testing::GatedResolver quick(0ms);
+  auto answer = run_co(tunnel::resolve_on_worker(quick, "quick.test", 7));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].to_string(), "127.0.0.1:7");
 }
 
 }  // namespace
