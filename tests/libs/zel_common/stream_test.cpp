@@ -516,5 +516,75 @@ TEST_F(WsFramedTest, OtherErrorsAreLoggedOnceThenTheEnd) {
   EXPECT_EQ(logs.lines().size(), 1u);
 }
 
+// The received-message limit is 64 MiB, not Beast's default of 16 MiB: a 20 MiB message
+// arrives whole; one announced past 64 MiB is refused on its header, before its payload.
+TEST_F(WsFramedTest, ReceivesMessagesUpTo64MiB) {
+  std::string big(20 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  WsFramedConn conn = open([&](websocket::stream<tcp::socket>& ws) -> asio::awaitable<void> {
+    co_await send_binary(ws, big);
+    // A binary frame header (FIN, opcode 2, not masked) with the 64-bit length 64 MiB + 1,
+    // written under Beast; no payload follows.
+    std::string header = "\x82\x7f";
+    const uint64_t len = kMaxReceivedFrame + 1;
+    for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>(len >> shift));
+    co_await asio::async_write(ws.next_layer(), asio::buffer(header), asio::use_awaitable);
+    // The client answers the refusal with a close message and waits for the reply to it;
+    // this server ends the stream instead.
+    ws.next_layer().shutdown(tcp::socket::shutdown_send);
+  });
+  const NextFrame first = run(ws_framed_next(conn));
+  ASSERT_TRUE(first && *first) << to_got(first).text;
+  EXPECT_EQ((*first)->size(), big.size());
+  EXPECT_TRUE(str(**first) == big);
+  const NextFrame second = run(ws_framed_next(conn));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "The WebSocket message exceeded the locally configured limit");
+}
+
+TEST_F(WsFramedTest, SendsFramesSealedOnceACipherIsSet) {
+  std::vector<std::string> received;
+  WsFramedConn conn = open([&](websocket::stream<tcp::socket>& ws) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      boost::beast::flat_buffer buf;
+      co_await ws.async_read(buf, asio::use_awaitable);
+      received.push_back(boost::beast::buffers_to_string(buf.data()));
+    }
+  });
+  const std::string plain = "hello";
+  ASSERT_TRUE(run(ws_framed_send_bytes(conn, span_of(plain))));
+  conn.set_cipher(FrameCipher(key_of(5)));
+  ASSERT_TRUE(run(ws_framed_send_bytes(conn, span_of(plain))));
+  // The raw send writes the bytes as given, cipher or not.
+  ASSERT_TRUE(run(ws_framed_send_raw(conn, span_of(plain))));
+  io_.restart();
+  while (server_done_.wait_for(0s) != std::future_status::ready) io_.run_one();
+  server_done_.get();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0], plain);
+  EXPECT_EQ(received[1].size(), plain.size() + 16);
+  FrameCipher peer(key_of(5));
+  Frame sealed = frame_of(received[1]);
+  ASSERT_TRUE(peer.decrypt_frame(sealed));
+  EXPECT_EQ(str(sealed), plain);
+  EXPECT_EQ(received[2], plain);
+}
+
+TEST_F(WsFramedTest, SendTimeLimitAgainstAPeerThatDoesNotRead) {
+  WsFramedConn conn = open([&](websocket::stream<tcp::socket>&) -> asio::awaitable<void> {
+    co_return;  // the server end stays open and never reads
+  });
+  const std::string big(32 * 1024 * 1024, 'x');  // more than the loopback buffers hold
+  conn.set_send_timeout_ms(200);
+  const auto start = std::chrono::steady_clock::now();
+  // The outer limit only keeps a broken bound from hanging the test.
+  auto bounded = run(timeout(10000, ws_framed_send_bytes(conn, span_of(big))));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().text, "deadline has elapsed");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+}
+
 }  // namespace
 }  // namespace zel_common
