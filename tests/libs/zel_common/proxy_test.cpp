@@ -5,12 +5,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/zel_common/src/tcp_tunnel.h"
 #include "tests/libs/zel_common/net_peers.h"
@@ -364,6 +370,10 @@ TEST_F(RealProxies, HttpsConnectThroughStunnel) {
   const uint16_t other_port = free_port();
   auto other = stunnel("other", other_port);
   ASSERT_TRUE(other);
+  ASSERT_TRUE(ca.issue("hostonly", "DNS:localhost"));
+  const uint16_t hostonly_port = free_port();
+  auto hostonly = stunnel("hostonly", hostonly_port);
+  ASSERT_TRUE(hostonly);
 
   const std::string good_p = std::to_string(good_port);
   struct Case {
@@ -377,6 +387,10 @@ TEST_F(RealProxies, HttpsConnectThroughStunnel) {
       {"address", ca.ca_file().string(), "https://127.0.0.1:" + good_p, ""},
       {"certificate for another name", ca.ca_file().string(),
        "https://localhost:" + std::to_string(other_port), "The native tls error: "},
+      {"certificate of the name only, by name", ca.ca_file().string(),
+       "https://localhost:" + std::to_string(hostonly_port), ""},
+      {"certificate of the name only, by address", ca.ca_file().string(),
+       "https://127.0.0.1:" + std::to_string(hostonly_port), "The native tls error: "},
       {"CA not trusted", (dir_.path() / "none.pem").string(), "https://localhost:" + good_p,
        "The native tls error: "},
   };
@@ -420,6 +434,107 @@ TEST_F(RealProxies, LogLinesCarryNoSecrets) {
       "Connect to proxy server", "Resolving socket address",
       "Connect to remote socket5 proxy server: 127.0.0.1:" + std::to_string(port)};
   EXPECT_EQ(messages, want);
+}
+
+// ---- TLS to an HTTPS proxy ----
+
+// An HTTPS proxy on loopback under a certificate of the test CA: it answers CONNECT with 200
+// and echoes the tunnel. It records the SNI name of every handshake (nullopt: none sent).
+class TlsConnectProxy {
+ public:
+  TlsConnectProxy(const TestCa& ca, const std::string& cert, bool v6 = false)
+      : peer_(
+            [this, cert_file = ca.cert(cert).string(), key_file = ca.key(cert).string(),
+             v6](int fd) {
+              asio::io_context ioc;
+              tunnel::Tcp::socket socket(ioc);
+              socket.assign(v6 ? tunnel::Tcp::v6() : tunnel::Tcp::v4(), ::dup(fd));
+              asio::ssl::context ctx(asio::ssl::context::tls_server);
+              ctx.use_certificate_chain_file(cert_file);
+              ctx.use_private_key_file(key_file, asio::ssl::context::pem);
+              asio::ssl::stream<tunnel::Tcp::socket&> tls(socket, ctx);
+              boost::system::error_code ec;
+              tls.handshake(asio::ssl::stream_base::server, ec);
+              const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+              {
+                std::lock_guard lock(mutex_);
+                sni_.push_back(sni ? std::optional<std::string>(sni) : std::nullopt);
+                recorded_.notify_all();
+              }
+              if (ec) return;
+              std::string request;
+              char c;
+              while (!request.ends_with("\r\n\r\n") && asio::read(tls, asio::buffer(&c, 1), ec) == 1) {
+                request.push_back(c);
+              }
+              const std::string_view reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+              if (ec || !asio::write(tls, asio::buffer(reply), ec)) return;
+              char buf[4096];
+              while (!ec) {
+                const size_t n = tls.read_some(asio::buffer(buf), ec);
+                if (!ec) asio::write(tls, asio::buffer(buf, n), ec);
+              }
+            },
+            v6) {}
+  uint16_t port() const { return peer_.port(); }
+  // Once `handshakes` handshakes have ended on the proxy's side (at most 5 s).
+  std::vector<std::optional<std::string>> sni(size_t handshakes = 1) {
+    std::unique_lock lock(mutex_);
+    recorded_.wait_for(lock, std::chrono::seconds(5), [&] { return sni_.size() >= handshakes; });
+    return sni_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable recorded_;
+  std::vector<std::optional<std::string>> sni_;
+  ScriptedPeer peer_;  // last: its thread stops before the rest goes
+};
+
+// The proxy's certificate is verified for the host of the proxy URL: a name against the
+// certificate's names (and sent as SNI), an address against its addresses (no SNI). A
+// certificate that names only a host does not do for its address.
+TEST(HttpsProxyTls, VerifiesTheNameOrTheAddressAndSendsSniForNamesOnly) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.issue("loopback", "DNS:localhost,IP:127.0.0.1,IP:::1"));
+  ASSERT_TRUE(ca.issue("hostonly", "DNS:localhost"));
+  quorvane::testing::ScopedEnv env("SSL_CERT_FILE", ca.ca_file().string());
+  quorvane::testing::ScopedEnv dir_env("SSL_CERT_DIR", (ca.dir() / "no-dir").string());
+  struct Case {
+    const char* name;
+    std::string cert;
+    bool v6;
+    std::string host;  // of the proxy URL
+    bool ok;
+    std::optional<std::string> sni;
+  };
+  const Case kCases[] = {
+      {"name", "loopback", false, "localhost", true, "localhost"},
+      {"IPv4 address", "loopback", false, "127.0.0.1", true, std::nullopt},
+      {"IPv6 address", "loopback", true, "[::1]", true, std::nullopt},
+      {"name, certificate of the name only", "hostonly", false, "localhost", true, "localhost"},
+      {"IPv4 address, certificate of the name only", "hostonly", false, "127.0.0.1", false,
+       std::nullopt},
+      {"IPv6 address, certificate of the name only", "hostonly", true, "[::1]", false,
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TlsConnectProxy proxy(ca, c.cert, c.v6);
+    const auto got = via({"https://" + c.host + ":" + std::to_string(proxy.port()), "", ""},
+                         "rs.example:21116");
+    if (c.ok) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.echoed, "ping through the tunnel");
+    } else {
+      EXPECT_TRUE(got.error.starts_with("The native tls error: ")) << got.error;
+      EXPECT_EQ(got.echoed, "");
+    }
+    const auto sni = proxy.sni();
+    ASSERT_EQ(sni.size(), 1u);
+    EXPECT_EQ(sni[0], c.sni);
+  }
 }
 
 // ---- Scripted peers: what no real proxy does on purpose ----

@@ -16,7 +16,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,8 +43,18 @@ using Clock = std::chrono::steady_clock;
 // What the test server saw of the handshake request.
 struct SeenRequest {
   std::mutex mutex;
+  std::condition_variable changed;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields;
+  // The SNI name of every TLS handshake (nullopt: none sent), failed ones included.
+  std::vector<std::optional<std::string>> sni;
+
+  // Once `handshakes` TLS handshakes have ended on the server's side (at most 5 s).
+  std::vector<std::optional<std::string>> sni_after(size_t handshakes) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return sni.size() >= handshakes; });
+    return sni;
+  }
 };
 
 // Reads the upgrade request, accepts it and echoes every message back as it came.
@@ -73,20 +85,29 @@ void serve_ws(Stream& stream, SeenRequest& seen) {
 class WsServer {
  public:
   // Plain, or TLS with the certificate and key given.
-  explicit WsServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt)
-      : peer_([this, tls](int fd) {
-          asio::io_context ioc;
-          Tcp::socket socket(ioc);
-          socket.assign(Tcp::v4(), dup(fd));
-          if (!tls) return serve_ws(socket, seen_);
-          asio::ssl::context ctx(asio::ssl::context::tls_server);
-          ctx.use_certificate_chain_file(tls->first);
-          ctx.use_private_key_file(tls->second, asio::ssl::context::pem);
-          asio::ssl::stream<Tcp::socket&> s(socket, ctx);
-          beast::error_code ec;
-          s.handshake(asio::ssl::stream_base::server, ec);
-          if (!ec) serve_ws(s, seen_);
-        }) {}
+  explicit WsServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt,
+                    bool v6 = false)
+      : peer_(
+            [this, tls, v6](int fd) {
+              asio::io_context ioc;
+              Tcp::socket socket(ioc);
+              socket.assign(v6 ? Tcp::v6() : Tcp::v4(), dup(fd));
+              if (!tls) return serve_ws(socket, seen_);
+              asio::ssl::context ctx(asio::ssl::context::tls_server);
+              ctx.use_certificate_chain_file(tls->first);
+              ctx.use_private_key_file(tls->second, asio::ssl::context::pem);
+              asio::ssl::stream<Tcp::socket&> s(socket, ctx);
+              beast::error_code ec;
+              s.handshake(asio::ssl::stream_base::server, ec);
+              const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
+              {
+                std::lock_guard lock(seen_.mutex);
+                seen_.sni.push_back(sni ? std::optional<std::string>(sni) : std::nullopt);
+                seen_.changed.notify_all();
+              }
+              if (!ec) serve_ws(s, seen_);
+            },
+            v6) {}
   uint16_t port() const { return peer_.port(); }
   SeenRequest& seen() { return seen_; }
 
@@ -211,6 +232,50 @@ TEST(WebSocketConnect, Tls) {
     } else {
       EXPECT_TRUE(got.error.starts_with("TLS error: ")) << got.error;
     }
+  }
+}
+
+// The server's certificate is verified for the URL's host: a name against the certificate's
+// names (and sent as SNI), an address against its addresses (no SNI). A certificate that
+// names only a host does not do for its address.
+TEST(WebSocketConnect, TlsVerifiesTheNameOrTheAddressAndSendsSniForNamesOnly) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.issue("loopback", "DNS:localhost,IP:127.0.0.1,IP:::1"));
+  ASSERT_TRUE(ca.issue("hostonly", "DNS:localhost"));
+  quorvane::testing::ScopedEnv env("SSL_CERT_FILE", ca.ca_file().string());
+  quorvane::testing::ScopedEnv dir_env("SSL_CERT_DIR", (ca.dir() / "no-dir").string());
+  struct Case {
+    const char* name;
+    std::string cert;
+    bool v6;
+    std::string host;  // of the URL
+    bool ok;
+    std::optional<std::string> sni;
+  };
+  const Case kCases[] = {
+      {"name", "loopback", false, "localhost", true, "localhost"},
+      {"IPv4 address", "loopback", false, "127.0.0.1", true, std::nullopt},
+      {"IPv6 address", "loopback", true, "[::1]", true, std::nullopt},
+      {"name, certificate of the name only", "hostonly", false, "localhost", true, "localhost"},
+      {"IPv4 address, certificate of the name only", "hostonly", false, "127.0.0.1", false,
+       std::nullopt},
+      {"IPv6 address, certificate of the name only", "hostonly", true, "[::1]", false,
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(std::pair{ca.cert(c.cert).string(), ca.key(c.cert).string()}, c.v6);
+    const Outcome got = open("wss://" + c.host + ":" + std::to_string(server.port()) + "/ws/id");
+    if (c.ok) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.echoed, "binary frame");
+    } else {
+      EXPECT_TRUE(got.error.starts_with("TLS error: ")) << got.error;
+    }
+    const auto sni = server.seen().sni_after(1);
+    ASSERT_EQ(sni.size(), 1u);
+    EXPECT_EQ(sni[0], c.sni);
   }
 }
 
