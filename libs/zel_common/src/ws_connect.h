@@ -2,7 +2,8 @@
 // proxy, no particular local address), TLS for wss:// with the chain and the host name
 // verified against the system trust store, then the standard client handshake with no
 // added header, subprotocol or extension. Beast does the protocol. Writes no log.
-// A coroutine on the caller's io_context; lookups run on a worker thread.
+// A coroutine on the caller's io_context; lookups run on a worker thread, and one that
+// outlasts the deadline is left to end there (resolve_on_worker, tcp_tunnel.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
