@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "libs/zel_common/src/platform/file_ops.h"
+#include "libs/zel_common/src/utf8.h"
 
 namespace zel_common::log {
 
@@ -142,6 +143,30 @@ void dispatch(Level level, std::string_view target, const char* file, unsigned l
 }
 
 }  // namespace detail
+
+// ---- Content from peers ----
+
+void BoundedText::append(std::string_view piece) {
+  total_ += piece.size();
+  if (head_.size() <= limit_) {
+    head_.append(piece.substr(0, limit_ + 1 - head_.size()));
+  }
+}
+
+std::string_view BoundedText::kept() const {
+  return std::string_view(head_).substr(0, utf8_prefix_length(head_, limit_));
+}
+
+namespace {
+
+fmt::format_context::iterator write_bounded(fmt::format_context::iterator out,
+                                            std::string_view kept, uint64_t left_out) {
+  out = std::copy(kept.begin(), kept.end(), out);
+  if (left_out > 0) out = fmt::format_to(out, "... ({} bytes left out)", left_out);
+  return out;
+}
+
+}  // namespace
 
 ScopedCapture::ScopedCapture(Sink sink) {
   auto& s = state();
@@ -455,3 +480,14 @@ fs::path FileLogger::current_path() const {
 }
 
 }  // namespace zel_common::log
+
+fmt::format_context::iterator fmt::formatter<zel_common::log::Bounded>::format(
+    const zel_common::log::Bounded& b, fmt::format_context& ctx) const {
+  const std::string_view kept = b.text.substr(0, zel_common::utf8_prefix_length(b.text, b.limit));
+  return zel_common::log::write_bounded(ctx.out(), kept, b.text.size() - kept.size());
+}
+
+fmt::format_context::iterator fmt::formatter<zel_common::log::BoundedText>::format(
+    const zel_common::log::BoundedText& b, fmt::format_context& ctx) const {
+  return zel_common::log::write_bounded(ctx.out(), b.kept(), b.left_out());
+}

@@ -99,6 +99,42 @@ class ScopedCapture {
   ScopedCapture& operator=(const ScopedCapture&) = delete;
 };
 
+// ---- Content from peers ----
+
+// Content that a peer sent (message content, names and values from the socket or the
+// network) is logged cut to this many bytes, so that no message makes a log line, or the
+// memory that formats it, as large as itself.
+inline constexpr size_t kLoggedContentLimit = 4096;
+
+// A text as a log line shows it: its first `limit` bytes, never ending inside a UTF-8
+// sequence, then, when bytes were left out, "... (<n> bytes left out)". A view: the text
+// must outlive it. Formats with "{}".
+struct Bounded {
+  std::string_view text;
+  size_t limit = kLoggedContentLimit;
+};
+
+inline Bounded bounded(std::string_view text, size_t limit = kLoggedContentLimit) {
+  return Bounded{text, limit};
+}
+
+// The same for a text made piece by piece, so that it is never held whole: keeps the first
+// bytes and counts the others. Formats with "{}" as bounded() does.
+class BoundedText {
+ public:
+  explicit BoundedText(size_t limit = kLoggedContentLimit) : limit_(limit) {}
+
+  void append(std::string_view piece);
+  // The bytes shown and how many bytes of the whole text are left out.
+  std::string_view kept() const;
+  uint64_t left_out() const { return total_ - kept().size(); }
+
+ private:
+  size_t limit_;
+  std::string head_;  // at most limit_ + 1 bytes: one past the limit shows where a cut lands
+  uint64_t total_ = 0;
+};
+
 // ---- Lines and files ----
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -156,6 +192,20 @@ class FileLogger {
 bool is_rotated_name(std::string_view file_name, std::string_view base, std::string_view suffix);
 
 }  // namespace zel_common::log
+
+template <>
+struct fmt::formatter<zel_common::log::Bounded> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  fmt::format_context::iterator format(const zel_common::log::Bounded& b,
+                                       fmt::format_context& ctx) const;
+};
+
+template <>
+struct fmt::formatter<zel_common::log::BoundedText> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  fmt::format_context::iterator format(const zel_common::log::BoundedText& b,
+                                       fmt::format_context& ctx) const;
+};
 
 #define ZLOG_AT(level, target, ...)                                            \
   do {                                                                         \

@@ -62,6 +62,17 @@ size_t utf8_sequence(std::string_view bytes, size_t i, char32_t* cp_out) {
   return whole ? len : 0;
 }
 
+size_t utf8_prefix_length(std::string_view bytes, size_t limit) {
+  if (bytes.size() <= limit) return bytes.size();
+  size_t cut = limit;
+  // bytes[cut] is the first byte left out; a continuation byte there splits a character.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return cut;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   const char* p = bytes.data();
   const size_t n = bytes.size();

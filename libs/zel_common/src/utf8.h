@@ -16,6 +16,11 @@ bool is_valid_utf8(std::string_view bytes);
 // REQUIRES: i < bytes.size().
 size_t utf8_sequence(std::string_view bytes, size_t i, char32_t* cp_out);
 
+// The length of the longest prefix of bytes, at most `limit` long, that does not end
+// inside a UTF-8 sequence: the cut moves back over at most three continuation bytes, so
+// that bytes which are not UTF-8 are still cut within three bytes of the limit.
+size_t utf8_prefix_length(std::string_view bytes, size_t limit);
+
 // The bytes as text: each broken sequence (its longest valid-looking prefix) becomes one
 // U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -379,5 +379,56 @@ TEST(ScopedCapture, ToleratedFailureNamesItsOrigin) {
       << seen[0];
 }
 
+TEST(BoundedContent, CutsAtTheLimitBetweenCharactersAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {"empty", "", 4, ""},
+      {"shorter", "abc", 4, "abc"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"longer", "abcdef", 4, "abcd... (2 bytes left out)"},
+      {"two-byte character across the cut", "abc\xC3\xA9z", 4, "abc... (3 bytes left out)"},
+      {"two-byte character ending at the cut", "ab\xC3\xA9z", 4, "ab\xC3\xA9... (1 bytes left out)"},
+      {"three-byte character across the cut", "a\xE2\x9C\x93z", 2, "a... (4 bytes left out)"},
+      {"four-byte character across the cut", "\xF0\x9F\x98\x80z", 3, "... (5 bytes left out)"},
+      // Not UTF-8: the cut moves back three bytes at most.
+      {"continuation bytes only", std::string(6, '\x80'), 4, "\x80... (5 bytes left out)"},
+      {"limit zero", "ab", 0, "... (2 bytes left out)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fmt::format("{}", bounded(c.text, c.limit)), c.shown);
+    // Given in pieces of any size, the text is cut the same way.
+    for (size_t piece = 1; piece <= c.text.size(); ++piece) {
+      BoundedText b(c.limit);
+      for (size_t i = 0; i < c.text.size(); i += piece) {
+        b.append(std::string_view(c.text).substr(i, piece));
+      }
+      EXPECT_EQ(fmt::format("{}", b), c.shown) << "pieces of " << piece;
+      EXPECT_EQ(b.kept().size() + b.left_out(), c.text.size());
+    }
+  }
+}
+
+TEST(BoundedContent, LineKeepsItsTextAndLevel) {
+  std::vector<Level> levels;
+  std::vector<std::string> messages;
+  {
+    ScopedCapture capture([&](const Record& r) {
+      levels.push_back(r.level);
+      messages.emplace_back(r.message);
+    });
+    LOG_WARN("any::target", "got {} from {}", bounded(std::string(10000, 'x')), bounded("peer"));
+  }
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(levels[0], Level::Warn);
+  EXPECT_EQ(messages[0], "got " + std::string(kLoggedContentLimit, 'x') +
+                             "... (5904 bytes left out) from peer");
+}
+
 }  // namespace
 }  // namespace zel_common::log
