@@ -30,8 +30,8 @@ bool has_forbidden_control(std::string_view text, bool allow_newline) {
   return false;
 }
 
-std::string basic_string(std::string_view text) {
-  std::string out = "\"";
+// The body of a basic string: escapes for quotes, backslashes and control characters.
+void append_basic_escaped(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -50,6 +50,105 @@ std::string basic_string(std::string_view text) {
         }
     }
   }
+}
+
+// Chooses, from a text seen piece by piece, the string form that toml_string gives it, and
+// writes it piece by piece: a large text then needs no copy of its own beside the document.
+class StringForm {
+ public:
+  void scan(std::string_view piece) {
+    for (const char ch : piece) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (total_ == 0) starts_quote_ = c == '\'';
+      ++total_;
+      quote_run_ = c == '\'' ? quote_run_ + 1 : 0;
+      if (quote_run_ == 1) quote_ = true;
+      if (quote_run_ == 3) triple_ = true;
+      ends_quote_ = c == '\'';
+      switch (c) {
+        case '"':
+        case '\\':
+        case '\t': ++basic_extra_; break;
+        case '\n':
+          newline_ = true;
+          ++basic_extra_;
+          break;
+        case '\b':
+        case '\f':
+        case '\r':
+          control_ = true;
+          ++basic_extra_;
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            control_ = true;  // neither literal form may hold it
+            basic_extra_ += 5;
+          }
+      }
+    }
+  }
+
+  // The value's size, delimiters included.
+  size_t size() const {
+    switch (form()) {
+      case Form::Literal: return total_ + 2;
+      case Form::MultiLineLiteral: return total_ + 6 + (newline_ ? 1 : 0);
+      case Form::Basic: break;
+    }
+    return total_ + basic_extra_ + 2;
+  }
+
+  void begin(std::string& out) const {
+    switch (form()) {
+      case Form::Literal: out += '\''; break;
+      // A line feed right after the opening delimiter is dropped by readers, so one is
+      // written there whenever the text has lines.
+      case Form::MultiLineLiteral: out += newline_ ? "'''\n" : "'''"; break;
+      case Form::Basic: out += '"'; break;
+    }
+  }
+
+  void write(std::string& out, std::string_view piece) const {
+    if (form() == Form::Basic) {
+      append_basic_escaped(out, piece);
+    } else {
+      out.append(piece);
+    }
+  }
+
+  void end(std::string& out) const {
+    switch (form()) {
+      case Form::Literal: out += '\''; break;
+      case Form::MultiLineLiteral: out += "'''"; break;
+      case Form::Basic: out += '"'; break;
+    }
+  }
+
+ private:
+  enum class Form { Literal, MultiLineLiteral, Basic };
+
+  Form form() const {
+    if (!quote_ && !newline_) return control_ ? Form::Basic : Form::Literal;
+    // The multi-line literal form cannot hold three quotes in a row, nor a quote right
+    // before its closing delimiter (nor, as written, right after its opening one).
+    if (!triple_ && !starts_quote_ && !ends_quote_ && !control_) return Form::MultiLineLiteral;
+    return Form::Basic;
+  }
+
+  size_t total_ = 0;
+  size_t basic_extra_ = 0;  // bytes the basic form's escapes add
+  int quote_run_ = 0;
+  bool quote_ = false;
+  bool triple_ = false;
+  bool starts_quote_ = false;
+  bool ends_quote_ = false;
+  bool newline_ = false;
+  bool control_ = false;  // a control character other than tab and line feed
+};
+
+std::string basic_string(std::string_view text) {
+  std::string out = "\"";
+  append_basic_escaped(out, text);
   out += '"';
   return out;
 }
@@ -75,20 +174,14 @@ std::string toml_key(std::string_view key) {
 }
 
 std::string toml_string(std::string_view value) {
-  const bool quote = value.find('\'') != std::string_view::npos;
-  const bool newline = value.find('\n') != std::string_view::npos;
-  if (!quote && !newline) {
-    if (!has_forbidden_control(value, false)) return fmt::format("'{}'", value);
-    return basic_string(value);
-  }
-  // The multi-line literal form cannot hold three quotes in a row, nor a quote right
-  // before its closing delimiter; a line feed right after the opening one is dropped by
-  // readers, so one is written there whenever the text has lines.
-  if (value.find("'''") == std::string_view::npos && !value.ends_with('\'') &&
-      !value.starts_with('\'') && !has_forbidden_control(value, true)) {
-    return fmt::format("'''{}{}'''", newline ? "\n" : "", value);
-  }
-  return basic_string(value);
+  StringForm form;
+  form.scan(value);
+  std::string out;
+  out.reserve(form.size());
+  form.begin(out);
+  form.write(out, value);
+  form.end(out);
+  return out;
 }
 
 void TomlWriter::fail(std::string message) {
@@ -111,6 +204,27 @@ void TomlWriter::string(std::string_view key_name, std::string_view value) {
     value = "";
   }
   text_ += toml_string(value);
+  text_ += '\n';
+}
+
+void TomlWriter::string_in_pieces(std::string_view key_name,
+                                  const std::function<void(const PieceSink&)>& pieces) {
+  key(key_name);
+  StringForm form;
+  bool valid = true;
+  pieces([&](std::string_view piece) {
+    if (valid && !is_valid_utf8(piece)) valid = false;
+    if (valid) form.scan(piece);
+  });
+  if (!valid) {
+    fail(fmt::format("the value of {} is not valid UTF-8", toml_key(key_name)));
+    text_ += "''\n";
+    return;
+  }
+  text_.reserve(text_.size() + form.size() + 1);
+  form.begin(text_);
+  pieces([&](std::string_view piece) { form.write(text_, piece); });
+  form.end(text_);
   text_ += '\n';
 }
 

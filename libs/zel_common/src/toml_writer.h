@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zel_common::config {
@@ -18,6 +20,12 @@ namespace zel_common::config {
 class TomlWriter {
  public:
   void string(std::string_view key, std::string_view value);
+  // A string value too large to hold twice: `pieces` is called twice with a sink, first to
+  // choose the value's form and then to write it, and the value is written as string()
+  // writes the whole text.
+  // REQUIRES: both calls give the same pieces, each made of whole UTF-8 characters.
+  using PieceSink = std::function<void(std::string_view)>;
+  void string_in_pieces(std::string_view key, const std::function<void(const PieceSink&)>& pieces);
   void integer(std::string_view key, int64_t value);
   void boolean(std::string_view key, bool value);
   void string_array(std::string_view key, const std::vector<std::string>& values);
@@ -27,6 +35,8 @@ class TomlWriter {
   void table(std::string_view name);
 
   const std::string& text() const { return text_; }
+  // The text, moved out; the writer is done with it.
+  std::string take_text() { return std::move(text_); }
   // The first reason the text is not valid TOML (a key or string that is not UTF-8, a key
   // or table named twice); nullopt when the text is sound.
   const std::optional<std::string>& error() const { return error_; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include "libs/zel_common/src/utf8.h"
+
 namespace zel_common::config {
 namespace {
 
@@ -94,6 +96,45 @@ TEST(TomlWriter, StringsRoundTrip) {
     EXPECT_EQ(t["k"].value<std::string>(), c.value);
     EXPECT_EQ(t["a"][1].value<std::string>(), c.value);
   }
+}
+
+// A value given in pieces is written as the whole value would be, wherever it is cut
+// between characters, and its form may hang on a byte of any piece.
+TEST(TomlWriter, StringInPiecesWritesWhatStringWrites) {
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += "  \"line\": " + std::to_string(i) + ",\n";
+  const std::string kValues[] = {
+      "abc def", "", "C:\\x", "say \"hi\"", "it's", "a\nb", "\nb", "a\tb", "it'", "'x",
+      "a'''b", "a''", "''b", "a\r\nb", std::string("a\x01" "b\x7f", 4), std::string("'\x1b"),
+      "h\xC3\xA9llo \xE2\x9C\x93\n", std::string("a\0b", 3), lines, lines + "'''",
+  };
+  for (const auto& value : kValues) {
+    SCOPED_TRACE(value.substr(0, 40));
+    TomlWriter whole;
+    whole.string("k", value);
+    for (const size_t piece : {1, 2, 7, 4096}) {
+      TomlWriter w;
+      w.string_in_pieces("k", [&](const TomlWriter::PieceSink& sink) {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+          // At least one whole character, however small the piece.
+          size_t n = utf8_prefix_length(rest, piece);
+          if (n == 0) n = utf8_prefix_length(rest, 4);
+          sink(rest.substr(0, n));
+          rest.remove_prefix(n);
+        }
+      });
+      EXPECT_EQ(w.text(), whole.text()) << "pieces of " << piece;
+      EXPECT_EQ(w.error(), std::nullopt);
+    }
+  }
+  TomlWriter bad;
+  bad.string_in_pieces("k", [](const TomlWriter::PieceSink& sink) {
+    sink("ok");
+    sink("\xff");
+  });
+  EXPECT_NE(bad.error(), std::nullopt);
+  EXPECT_EQ(bad.text(), "k = ''\n");
 }
 
 TEST(TomlWriter, KeysAreBareOnlyWhenAllowed) {
