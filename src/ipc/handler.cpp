@@ -250,7 +250,7 @@ struct Dispatch {
   HandlerOutcome operator()(Data::HwCodecConfig& m) const {
     namespace hw = rezir::common::hwcodec;
     if (m.value) {
-      ctx.hwcodec.set_hwcodec_config(*m.value);
+      ctx.hwcodec.set_hwcodec_config(std::move(*m.value));
       return no_reply();
     }
     auto config = ctx.hwcodec.get_hwcodec_config();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -233,6 +234,64 @@ TEST_F(HwCodecE2e, LauncherStartsTheRealProbeChildWhichAnswersTheService) {
   RawClient client;
   ASSERT_TRUE(client.connect());
   EXPECT_EQ(request(client, kQuery), kDefaultReply);
+}
+
+// The peak resident set of a process, from /proc; 0 when it cannot be read.
+long peak_rss_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A set of a record of about `bytes` whose entries cost the most memory per frame byte,
+// and one long name of many-byte characters.
+std::string large_set(size_t bytes) {
+  std::string set = R"({"t":"HwCodecConfig","c":"{\"signature\":9,\"ram_decode\":[{\"name\":\")";
+  for (int i = 0; i < 100000; ++i) set += "\u00e9t\u00e9";  // "été"
+  set += R"(\",\"format\":\"AV1\",\"priority\":1,\"hwdevice\":\"AV_HWDEVICE_TYPE_VAAPI\"}],\"ram_encode\":[)";
+  const std::string entry = R"([\"\",\"VP8\",0,\"AV_HWDEVICE_TYPE_DRM\"])";
+  set += entry;
+  while (set.size() + entry.size() + 8 < bytes) set += "," + entry;
+  set += R"(]}"})";
+  return set;
+}
+
+TEST_F(HwCodecE2e, LargeSetLeavesTheLogAndTheMemoryBoundedAndTheServiceAnswering) {
+  auto service = start_service();
+  RawClient setter;
+  RawClient other;
+  ASSERT_TRUE(setter.connect());
+  ASSERT_TRUE(other.connect());
+  const std::string id_query = R"({"t":"Config","c":["id",null]})";
+  const auto id = request(other, id_query);
+  ASSERT_TRUE(id.has_value());
+  const size_t log_before = read_service_logs(home_.path()).size();
+  const long peak_before = peak_rss_kib(service->pid());
+
+  const std::string set = large_set(size_t{8} << 20);
+  ASSERT_TRUE(setter.send_frame(set));
+  // Replies come in order: this one follows the set's handling.
+  EXPECT_EQ(request(setter, id_query), id);
+  EXPECT_EQ(request(other, id_query), id);
+
+  const std::string logs = read_service_logs(home_.path());
+  const size_t at = logs.find("HwCodecConfig { signature: 9, ram_encode: [CodecInfo { name: \"\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = logs.substr(at, logs.find('\n', at) - at);
+  EXPECT_LE(line.size(), zel_common::log::kLoggedContentLimit + 64);
+  EXPECT_NE(line.find(" bytes left out)"), std::string::npos) << line.substr(line.size() - 64);
+  EXPECT_LT(logs.size() - log_before, size_t{16} << 10);
+  // The record was kept and stored whole.
+  const auto stored = stored_config(home_.path());
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_NE(stored->find("\"name\": \"été"), std::string::npos);
+  EXPECT_NE(stored->find("\"hwdevice\": \"AV_HWDEVICE_TYPE_DRM\"\n    }\n  ],"), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory aside, so only a plain build shows this.
+  const double growth = static_cast<double>(peak_rss_kib(service->pid()) - peak_before) * 1024;
+  EXPECT_LE(growth, 8.0 * static_cast<double>(set.size()));
+#endif
+  EXPECT_TRUE(service->running());
 }
 
 }  // namespace

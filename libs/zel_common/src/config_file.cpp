@@ -205,6 +205,12 @@ std::optional<std::error_code> ConfigStoreError::code() const {
 
 std::string debug_quoted(std::string_view bytes) {
   std::string out = "\"";
+  append_debug_escaped(out, bytes);
+  out += '"';
+  return out;
+}
+
+void append_debug_escaped(std::string& out, std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp;
     const size_t len = utf8_sequence(bytes, i, &cp);
@@ -229,8 +235,6 @@ std::string debug_quoted(std::string_view bytes) {
     }
     i += len;
   }
-  out += '"';
-  return out;
 }
 
 // ---- load ----

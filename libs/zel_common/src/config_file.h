@@ -136,5 +136,8 @@ tl::expected<void, ConfigStoreError> store_config_file(std::string_view suffix,
 
 // Quoted, with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string debug_quoted(std::string_view bytes);
+// The same escapes without the quotes, appended. Escaping is per character, so a text cut
+// between characters escapes piece by piece to the same bytes.
+void append_debug_escaped(std::string& out, std::string_view bytes);
 
 }  // namespace zel_common::config

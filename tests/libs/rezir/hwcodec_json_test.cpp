@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "libs/zel_common/src/config_file.h"
+#include "libs/zel_common/src/utf8.h"
+
 namespace rezir::common::hwcodec {
 namespace {
 
@@ -132,6 +137,88 @@ TEST(HwCodecDebugTextTest, Forms) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.record.fmt(), c.text);
+  }
+}
+
+// Many entries and names long enough to be cut in slices, with characters of every width
+// and escapes on both sides of the slice bounds.
+HwCodecConfig large_record() {
+  HwCodecConfig c = one_entry_record();
+  std::string long_name;
+  while (long_name.size() < 40000) long_name += "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80\"\\\x01\n";
+  c.ram_encode.push_back(entry(long_name, CodecKind::AV1, 7, HwDeviceType::AV_HWDEVICE_TYPE_CUDA));
+  for (int i = 0; i < 3000; ++i) {
+    c.ram_decode.push_back(entry(std::to_string(i), CodecKind::VP8, -i, HwDeviceType::AV_HWDEVICE_TYPE_DRM));
+  }
+  c.ram_decode.back().mc_name = long_name;
+  return c;
+}
+
+// The pretty text as the writer lays it out in one piece.
+std::string pretty_in_one_piece(const HwCodecConfig& c) {
+  std::string out;
+  zel_common::json::JsonWriter w(out, zel_common::json::JsonWriter::Style::Pretty);
+  w.begin_object();
+  w.key("signature");
+  w.uint_value(c.signature);
+  write_codec_infos(w, "ram_encode", c.ram_encode);
+  write_codec_infos(w, "ram_decode", c.ram_decode);
+  w.end_object();
+  return out;
+}
+
+TEST(HwCodecWriteTest, PrettyPiecesAreSmallWholeCharactersOfThePrettyText) {
+  struct Case {
+    const char* name;
+    HwCodecConfig record;
+  };
+  const Case kCases[] = {
+      {"default", HwCodecConfig{}},
+      {"one entry", one_entry_record()},
+      {"large", large_record()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    size_t largest = 0;
+    write_pretty_json_pieces(c.record, [&](std::string_view piece) {
+      EXPECT_TRUE(zel_common::is_valid_utf8(piece));
+      largest = std::max(largest, piece.size());
+      joined.append(piece);
+    });
+    EXPECT_EQ(joined, pretty_in_one_piece(c.record));
+    EXPECT_EQ(hwcodec_config_to_pretty_json(c.record), joined);
+    EXPECT_LE(largest, size_t{128} << 10);
+  }
+}
+
+TEST(HwCodecDebugTextTest, BoundedTextIsTheWholeTextCut) {
+  const HwCodecConfig large = large_record();
+  const std::string whole = large.fmt();
+  // The long name's slices are escaped as the name is as a whole.
+  EXPECT_NE(whole.find("CodecInfo { name: " + zel_common::config::debug_quoted(large.ram_encode[1].name) +
+                       ", mc_name: None, format: AV1, priority: 7, hwdevice: AV_HWDEVICE_TYPE_CUDA }"),
+            std::string::npos);
+  EXPECT_NE(whole.find("mc_name: Some(" + zel_common::config::debug_quoted(*large.ram_decode.back().mc_name) +
+                       ")"),
+            std::string::npos);
+  struct Case {
+    const char* name;
+    HwCodecConfig record;
+  };
+  const Case kCases[] = {
+      {"default", HwCodecConfig{}},
+      {"one entry", one_entry_record()},
+      {"large", large},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.record.fmt();
+    for (const size_t limit : {size_t{0}, size_t{20}, size_t{4096}, size_t{1} << 30}) {
+      EXPECT_EQ(fmt::format("{}", c.record.fmt_bounded(limit)),
+                fmt::format("{}", zel_common::log::bounded(text, limit)))
+          << "limit " << limit;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/rezir/src/common/hwcodec.h"
+#include "libs/zel_common/src/toml_writer.h"
 #include "tests/test_support.h"
 
 namespace rezir::common::hwcodec {
@@ -110,6 +111,47 @@ TEST_F(KeeperTest, FailedStoreStillUpdatesMemory) {
   EXPECT_TRUE(log.contains("Failed to store _hwcodec config: "));
   EXPECT_EQ(query(), R"({"signature":5,"ram_encode":[],"ram_decode":[]})");
   EXPECT_TRUE(keeper.is_hwcodec_config_set_by_ipc());
+}
+
+TEST_F(KeeperTest, LargeRecordIsLoggedCutAndStoredWhole) {
+  std::string json = R"({"signature":3,"ram_encode":[)";
+  while (json.size() < (size_t{1} << 20)) json += R"(["e\u00e9","VP8",1,"AV_HWDEVICE_TYPE_DRM"],)";
+  json += R"(["last","AV1",2,"AV_HWDEVICE_TYPE_NONE"]]})";
+  const auto record = HwCodecConfig::deserialize(json);
+  ASSERT_TRUE(record.has_value());
+  quorvane::testing::LogCapture log;
+  keeper.set_hwcodec_config(json);
+  ASSERT_EQ(log.lines().size(), 2u);
+  const std::string& line = log.lines()[1].message;
+  EXPECT_EQ(log.lines()[1].level, Level::Debug);
+  EXPECT_EQ(line, fmt::format("{}", zel_common::log::bounded(record->fmt())));
+  EXPECT_LE(line.size(), zel_common::log::kLoggedContentLimit + 40);
+  EXPECT_EQ(stored_config(), hwcodec_config_to_pretty_json(*record));
+  EXPECT_EQ(query(), hwcodec_config_to_json(*record));
+}
+
+// The file's text is the TOML string of the pretty text, in whichever form that takes.
+TEST_F(KeeperTest, FileTextIsTheTomlOfThePrettyText) {
+  struct Case {
+    const char* name;
+    std::string codec_name;
+  };
+  const Case kCases[] = {
+      {"plain", "h264"},
+      {"single quote", "it's"},
+      {"three quotes", "a'''b"},
+      {"delete character", "a\x7f"},
+      {"long", std::string(100000, 'n') + "\xE2\x9C\x93"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HwCodecConfig record;
+    record.ram_encode.push_back(
+        CodecInfo{c.codec_name, std::nullopt, CodecKind::VP9, 1, HwDeviceType::AV_HWDEVICE_TYPE_DRM});
+    zel_common::config::TomlWriter whole;
+    whole.string("config", hwcodec_config_to_pretty_json(record));
+    EXPECT_EQ(hwcodec_file_text(record), whole.text());
+  }
 }
 
 }  // namespace

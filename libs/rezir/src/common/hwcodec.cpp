@@ -25,8 +25,12 @@ using zel_common::platform::ExitStatus;
 // The reader hands out only valid UTF-8 texts, which TOML can hold.
 std::string hwcodec_file_text(const HwCodecConfig& config) {
   zel_common::config::TomlWriter w;
-  w.string("config", hwcodec_config_to_pretty_json(config));
-  return w.text();
+  // The pretty text is made twice in pieces rather than held whole beside the file's text:
+  // a record can be as large as a frame.
+  w.string_in_pieces("config", [&](const zel_common::config::TomlWriter::PieceSink& sink) {
+    write_pretty_json_pieces(config, sink);
+  });
+  return w.take_text();
 }
 
 // ---- keeper ----
@@ -34,11 +38,12 @@ std::string hwcodec_file_text(const HwCodecConfig& config) {
 HwCodecConfigKeeper::HwCodecConfigKeeper(std::function<std::filesystem::path()> file_path)
     : file_path_(std::move(file_path)) {}
 
-void HwCodecConfigKeeper::set_hwcodec_config(std::string_view json) {
+void HwCodecConfigKeeper::set_hwcodec_config(std::string json) {
   // A probe that sends something unreadable still counts as having answered.
   HwCodecConfig config = HwCodecConfig::deserialize(json).value_or(HwCodecConfig{});
+  std::string().swap(json);
   LOG_INFO(kTarget, "set hwcodec config");
-  LOG_DEBUG(kTarget, "{}", config.fmt());
+  LOG_DEBUG(kTarget, "{}", config.fmt_bounded());
   // Logs its own failure; the record is kept in memory all the same.
   (void)zel_common::config::store_config_file(kHwcodecSuffix, file_path_(),
                                               hwcodec_file_text(config));
@@ -154,8 +159,8 @@ HwCodecCheck& hwcodec_check() {
   return *check;
 }
 
-void set_hwcodec_config(std::string_view json) {
-  hwcodec_keeper().set_hwcodec_config(json);
+void set_hwcodec_config(std::string json) {
+  hwcodec_keeper().set_hwcodec_config(std::move(json));
 }
 
 std::optional<HwCodecConfig> get_hwcodec_config() {

@@ -38,8 +38,9 @@ class HwCodecConfigKeeper {
   explicit HwCodecConfigKeeper(std::function<std::filesystem::path()> file_path);
 
   // Reads, logs, stores and keeps the record of a text; a text that does not read gives
-  // the default record. From now on the record is served.
-  void set_hwcodec_config(std::string_view json);
+  // the default record. From now on the record is served. The text is given up once read,
+  // so that it is not held beside the record's file text.
+  void set_hwcodec_config(std::string json);
   // A copy of the kept record, once one was set in this process's lifetime.
   std::optional<HwCodecConfig> get_hwcodec_config() const;
   bool is_hwcodec_config_set_by_ipc() const;
@@ -101,7 +102,7 @@ class HwCodecCheck {
 HwCodecConfigKeeper& hwcodec_keeper();
 HwCodecCheck& hwcodec_check();
 
-void set_hwcodec_config(std::string_view json);
+void set_hwcodec_config(std::string json);
 std::optional<HwCodecConfig> get_hwcodec_config();
 bool is_hwcodec_config_set_by_ipc();
 void start_hwcodec_check();

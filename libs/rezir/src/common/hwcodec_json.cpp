@@ -1,6 +1,7 @@
 #include "libs/rezir/src/common/hwcodec_json.h"
 
 #include <array>
+#include <cassert>
 #include <limits>
 
 #include "libs/zel_common/src/config_file.h"
@@ -29,12 +30,67 @@ constexpr std::array<std::string_view, 12> kHwDeviceNames = {
     "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
     "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN"};
 
-void write_codec_info(json::JsonWriter& w, const CodecInfo& info) {
+// Pieces of the pretty text and slices of a long name are about this long.
+constexpr size_t kPieceBytes = 16 * 1024;
+
+// Takes the pretty text as the writer makes it and hands it on in pieces, each of whole
+// characters, so that it is never held whole.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+
+  json::JsonWriter& json() { return w_; }
+
+  // A name as w_.string() writes it, in slices when it is long.
+  void name(std::string_view text) {
+    if (text.size() <= kPieceBytes) {
+      w_.string(text);
+      return;
+    }
+    w_.raw({});  // the separators before the value
+    buf_ += '"';
+    std::string slice;
+    while (!text.empty()) {
+      const size_t n = zel_common::utf8_prefix_length(text, kPieceBytes);
+      assert(n > 0);
+      slice.clear();
+      json::write_json_string(slice, text.substr(0, n));
+      buf_.append(slice, 1, slice.size() - 2);  // without its quotes
+      flush();
+      text.remove_prefix(n);
+    }
+    buf_ += '"';
+  }
+
+  void maybe_flush() {
+    if (buf_.size() >= kPieceBytes) flush();
+  }
+
+  void flush() {
+    if (buf_.empty()) return;
+    sink_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& sink_;
+  std::string buf_;
+  json::JsonWriter w_{buf_, json::JsonWriter::Style::Pretty};
+};
+
+// With `pieces`, w is pieces->json() and the text leaves in pieces.
+void write_codec_info(json::JsonWriter& w, const CodecInfo& info, PieceWriter* pieces) {
   w.begin_object();
   for (size_t f = 0; f < kInfoFieldCount; ++f) {
     w.key(kInfoFields[f]);
     switch (f) {
-      case kName: w.string(info.name); break;
+      case kName:
+        if (pieces != nullptr) {
+          pieces->name(info.name);
+        } else {
+          w.string(info.name);
+        }
+        break;
       case kFormat: w.string(codec_kind_name(info.format)); break;
       case kPriority: w.int_value(info.priority); break;
       case kHwdevice: w.string(hwdevice_type_name(info.hwdevice)); break;
@@ -43,12 +99,23 @@ void write_codec_info(json::JsonWriter& w, const CodecInfo& info) {
   w.end_object();
 }
 
-void write_config(json::JsonWriter& w, const HwCodecConfig& config) {
+void write_codec_info_list(json::JsonWriter& w, std::string_view key,
+                           const std::vector<CodecInfo>& list, PieceWriter* pieces) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& info : list) {
+    write_codec_info(w, info, pieces);
+    if (pieces != nullptr) pieces->maybe_flush();
+  }
+  w.end_array();
+}
+
+void write_config(json::JsonWriter& w, const HwCodecConfig& config, PieceWriter* pieces) {
   w.begin_object();
   w.key(kConfigFields[kSignature]);
   w.uint_value(config.signature);
-  write_codec_infos(w, kConfigFields[kRamEncode], config.ram_encode);
-  write_codec_infos(w, kConfigFields[kRamDecode], config.ram_decode);
+  write_codec_info_list(w, kConfigFields[kRamEncode], config.ram_encode, pieces);
+  write_codec_info_list(w, kConfigFields[kRamDecode], config.ram_decode, pieces);
   w.end_object();
 }
 
@@ -359,27 +426,63 @@ JsonStatus read_config(JsonSource& src, HwCodecConfig& config) {
 
 // ---- debug text ----
 
-std::string debug_info(const CodecInfo& info) {
-  std::string out = "CodecInfo { name: " + zel_common::config::debug_quoted(info.name);
-  out += ", mc_name: ";
-  out += info.mc_name ? "Some(" + zel_common::config::debug_quoted(*info.mc_name) + ")" : "None";
-  out += ", format: ";
-  out += codec_kind_name(info.format);
-  out += ", priority: " + std::to_string(info.priority);
-  out += ", hwdevice: ";
-  out += hwdevice_type_name(info.hwdevice);
-  out += " }";
-  return out;
+// Out is a std::string or a log::BoundedText: the same text, whole or cut for a log line.
+template <typename Out>
+void debug_quoted(Out& out, std::string_view text) {
+  out.append("\"");
+  // In slices, so that a long name has no escaped copy of its own.
+  std::string slice;
+  while (!text.empty()) {
+    const size_t n = zel_common::utf8_prefix_length(text, kPieceBytes);
+    assert(n > 0);
+    slice.clear();
+    zel_common::config::append_debug_escaped(slice, text.substr(0, n));
+    out.append(slice);
+    text.remove_prefix(n);
+  }
+  out.append("\"");
 }
 
-std::string debug_list(const std::vector<CodecInfo>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += debug_info(list[i]);
+template <typename Out>
+void debug_info(Out& out, const CodecInfo& info) {
+  out.append("CodecInfo { name: ");
+  debug_quoted(out, info.name);
+  out.append(", mc_name: ");
+  if (info.mc_name) {
+    out.append("Some(");
+    debug_quoted(out, *info.mc_name);
+    out.append(")");
+  } else {
+    out.append("None");
   }
-  out += "]";
-  return out;
+  out.append(", format: ");
+  out.append(codec_kind_name(info.format));
+  out.append(", priority: ");
+  out.append(std::to_string(info.priority));
+  out.append(", hwdevice: ");
+  out.append(hwdevice_type_name(info.hwdevice));
+  out.append(" }");
+}
+
+template <typename Out>
+void debug_list(Out& out, const std::vector<CodecInfo>& list) {
+  out.append("[");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out.append(", ");
+    debug_info(out, list[i]);
+  }
+  out.append("]");
+}
+
+template <typename Out>
+void debug_config(Out& out, const HwCodecConfig& config) {
+  out.append("HwCodecConfig { signature: ");
+  out.append(std::to_string(config.signature));
+  out.append(", ram_encode: ");
+  debug_list(out, config.ram_encode);
+  out.append(", ram_decode: ");
+  debug_list(out, config.ram_decode);
+  out.append(" }");
 }
 
 }  // namespace
@@ -396,25 +499,28 @@ std::string_view hwdevice_type_name(HwDeviceType type) {
 
 void write_codec_infos(json::JsonWriter& w, std::string_view key,
                        const std::vector<CodecInfo>& list) {
-  w.key(key);
-  w.begin_array();
-  for (const auto& info : list) write_codec_info(w, info);
-  w.end_array();
+  write_codec_info_list(w, key, list, nullptr);
 }
 
 std::string hwcodec_config_to_json(const HwCodecConfig& config) {
   std::string out;
   out.reserve(128);
   json::JsonWriter w(out, json::JsonWriter::Style::Compact);
-  write_config(w, config);
+  write_config(w, config, nullptr);
   return out;
 }
 
 std::string hwcodec_config_to_pretty_json(const HwCodecConfig& config) {
   std::string out;
-  json::JsonWriter w(out, json::JsonWriter::Style::Pretty);
-  write_config(w, config);
+  write_pretty_json_pieces(config, [&](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+void write_pretty_json_pieces(const HwCodecConfig& config,
+                              const std::function<void(std::string_view)>& sink) {
+  PieceWriter pieces(sink);
+  write_config(pieces.json(), config, &pieces);
+  pieces.flush();
 }
 
 tl::expected<HwCodecConfig, JsonError> HwCodecConfig::deserialize(std::string_view text) {
@@ -429,9 +535,15 @@ tl::expected<HwCodecConfig, JsonError> HwCodecConfig::deserialize(std::string_vi
 }
 
 std::string HwCodecConfig::fmt() const {
-  return "HwCodecConfig { signature: " + std::to_string(signature) +
-         ", ram_encode: " + debug_list(ram_encode) + ", ram_decode: " + debug_list(ram_decode) +
-         " }";
+  std::string out;
+  debug_config(out, *this);
+  return out;
+}
+
+zel_common::log::BoundedText HwCodecConfig::fmt_bounded(size_t limit) const {
+  zel_common::log::BoundedText out(limit);
+  debug_config(out, *this);
+  return out;
 }
 
 }  // namespace rezir::common::hwcodec

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "libs/zel_common/src/json_reader.h"
 #include "libs/zel_common/src/json_writer.h"
+#include "libs/zel_common/src/logger.h"
 
 namespace rezir::common::hwcodec {
 
@@ -66,6 +68,9 @@ struct HwCodecConfig {
       std::string_view json);
   // HwCodecConfig { signature: 0, ram_encode: [], ram_decode: [] }
   std::string fmt() const;
+  // The same text cut for a log line, made piece by piece so that it is never held whole.
+  zel_common::log::BoundedText fmt_bounded(
+      size_t limit = zel_common::log::kLoggedContentLimit) const;
 
   bool operator==(const HwCodecConfig&) const = default;
 };
@@ -75,6 +80,10 @@ std::string hwcodec_config_to_json(const HwCodecConfig& config);
 // The pretty form, two spaces per level, an empty list as "[]", no final line break. Never
 // fails.
 std::string hwcodec_config_to_pretty_json(const HwCodecConfig& config);
+// The pretty form handed to `sink` in pieces of whole characters, a few KiB each (a long
+// name in several), so that the text is never held whole. Never fails.
+void write_pretty_json_pieces(const HwCodecConfig& config,
+                              const std::function<void(std::string_view)>& sink);
 // One list member, key and entries, in the writer's layout.
 void write_codec_infos(zel_common::json::JsonWriter& w, std::string_view key,
                        const std::vector<CodecInfo>& list);
