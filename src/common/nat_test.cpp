@@ -105,7 +105,10 @@ void nat_test_thread(NatTestContext& context) {
   for (;;) {
     std::optional<tl::expected<bool, IoError>> result;
     if (!run_on_own_runtime(nat_test_attempt(context), result)) return;
-    if (result && !*result) LOG_ERROR(kTarget, "test nat: {}", result->error().message());
+    // The text may hold a proxy address that a peer set or a reason the network sent.
+    if (result && !*result) {
+      LOG_ERROR(kTarget, "test nat: {}", zel_common::log::bounded(result->error().message()));
+    }
     if (result && *result && **result) return;
     if (context.servers->get_nat_type() != 0) return;
     delay = next_backoff(delay);
@@ -134,7 +137,8 @@ asio::awaitable<tl::expected<bool, IoError>> nat_test_attempt(NatTestContext& co
     auto answer = co_await (*conn)->next_reply(kNatTestLimitMs);
     if (!answer) break;  // the connection closes here; the second server is not tried
     if (auto* nat = std::get_if<NatProbeAnswer>(&*answer)) {
-      LOG_DEBUG(kTarget, "Got nat response from {}: port={}", servers[i], nat->port);
+      LOG_DEBUG(kTarget, "Got nat response from {}: port={}", zel_common::log::bounded(servers[i]),
+                nat->port);
       ports[i] = nat->port;
       if (nat->update) {
         cfg::set_option("rendezvous-servers", bounded_server_list(std::move(nat->update->second)),

@@ -508,7 +508,8 @@ void ConfigStore::ensure_local_config() {
 
 Config ConfigStore::load_raw_config() {
   Config c = load_config_file<Config>(env_.file_path(""), read_config_table);
-  LOG_TRACE(kTarget, "{}", config_debug_string(c));
+  // The record holds values that peers set.
+  LOG_TRACE(kTarget, "{}", log::bounded(config_debug_string(c)));
   return c;
 }
 
@@ -652,7 +653,7 @@ KeyPair ConfigStore::get_key_pair() {
     pair = KeyPair{};
   }
   if (pair.secret_key.empty()) {
-    LOG_INFO(kTarget, "Generated new keypair for id: {}", stored.id);
+    LOG_INFO(kTarget, "Generated new keypair for id: {}", log::bounded(stored.id));
     uint8_t pk[crypto_sign_PUBLICKEYBYTES];
     uint8_t sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);

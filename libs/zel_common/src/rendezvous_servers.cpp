@@ -102,19 +102,24 @@ void RendezvousServers::update_latency(std::string server, int64_t latency) {
   store_.modify_config2([&](Config2& c) {
     if (c.rendezvous_server == chosen) return false;
     if (log::enabled(log::Level::Debug, kTarget)) {
-      LOG_DEBUG(kTarget, "Update rendezvous_server in config to {}", chosen);
-      std::string table = "{";
+      // Names come from options that peers set and from lists the network sends.
+      LOG_DEBUG(kTarget, "Update rendezvous_server in config to {}", log::bounded(chosen));
+      log::BoundedText table;
+      table.append("{");
       {
         std::lock_guard lock(online_mutex_);
+        std::string entry;
         bool first = true;
         for (const auto& [name, value] : online_) {
-          if (!first) table += ", ";
+          entry.clear();
+          if (!first) entry += ", ";
           first = false;
-          append_quoted(table, name);
-          table += fmt::format(": {}", value);
+          append_quoted(entry, name);
+          entry += fmt::format(": {}", value);
+          table.append(entry);
         }
       }
-      table += '}';
+      table.append("}");
       LOG_DEBUG(kTarget, "{}", table);
     }
     c.rendezvous_server = chosen;
