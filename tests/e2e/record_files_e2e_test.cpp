@@ -130,6 +130,9 @@ TEST_F(RecordFilesE2e, TemporaryFilesOfADeadServiceAreRemovedAtStart) {
       {"main record", "Quorvane." + dead + "_ThreadId(2)_1760000000000000001", true},
       {"second record", "Quorvane2." + dead + "_ThreadId(1)_1760000000000000002", true},
       {"local record", "Quorvane_local." + dead + "_ThreadId(5)_3", true},
+      {"hardware-codec record", "Quorvane_hwcodec." + dead + "_ThreadId(3)_1760000000000000005", true},
+      {"hardware-codec store of a live process",
+       "Quorvane_hwcodec." + live + "_ThreadId(3)_1760000000000000006", false},
       {"store of a live process", "Quorvane2." + live + "_ThreadId(1)_1760000000000000004", false},
       {"not the store's naming", "Quorvane2.backup", false},
   };

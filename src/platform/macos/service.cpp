@@ -1,5 +1,6 @@
 #include "src/platform/macos/service.h"
 
+#include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/logger.h"
 #include "src/common/handler_services.h"
@@ -18,6 +19,7 @@ int start_service() {
   }
   // Before any store runs: what a crash left mid-store goes first.
   zel_common::config::remove_leftover_temp_files();
+  rezir::common::hwcodec::hwcodec_keeper().remove_leftover_temp_files();
   auto result = ipc::start_ipc_server("_service");
   // The writer thread does not outlive the process: what it still holds is written now.
   zel_common::config::ConfigStore::global().store_unstored();

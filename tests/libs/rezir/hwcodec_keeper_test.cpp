@@ -1,6 +1,8 @@
 #include <toml++/toml.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/toml_writer.h"
@@ -151,6 +153,32 @@ TEST_F(KeeperTest, FileTextIsTheTomlOfThePrettyText) {
     zel_common::config::TomlWriter whole;
     whole.string("config", hwcodec_config_to_pretty_json(record));
     EXPECT_EQ(hwcodec_file_text(record), whole.text());
+  }
+}
+
+TEST_F(KeeperTest, LeftoverTemporaryFilesOfTheFileAreRemoved) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(getpid());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"left by a dead process", "Quorvane_hwcodec." + dead + "_ThreadId(2)_1760000000000000001", true},
+      {"of a live process", "Quorvane_hwcodec." + live + "_ThreadId(2)_1760000000000000002", false},
+      {"of another record", "Quorvane." + dead + "_ThreadId(2)_3", false},
+      {"not the store's naming", "Quorvane_hwcodec.old", false},
+  };
+  std::filesystem::create_directories(file().parent_path());
+  for (const auto& c : kCases) quorvane::testing::write_file(file().parent_path() / c.file, "partial");
+  keeper.remove_leftover_temp_files();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(file().parent_path() / c.file), !c.removed);
   }
 }
 

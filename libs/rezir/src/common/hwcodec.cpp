@@ -61,6 +61,10 @@ std::optional<HwCodecConfig> HwCodecConfigKeeper::get_hwcodec_config() const {
   return current_hwcodec_config_;
 }
 
+void HwCodecConfigKeeper::remove_leftover_temp_files() const {
+  zel_common::config::remove_leftover_temp_siblings(file_path_());
+}
+
 bool HwCodecConfigKeeper::is_hwcodec_config_set_by_ipc() const {
   std::lock_guard lock(flag_mutex_);
   return set_by_ipc_;

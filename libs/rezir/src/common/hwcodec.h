@@ -44,6 +44,9 @@ class HwCodecConfigKeeper {
   // A copy of the kept record, once one was set in this process's lifetime.
   std::optional<HwCodecConfig> get_hwcodec_config() const;
   bool is_hwcodec_config_set_by_ipc() const;
+  // Removes what stores of the "_hwcodec" file that never finished left behind, by the
+  // rules of the record files' clean-up. Called at start, before any store.
+  void remove_leftover_temp_files() const;
 
  private:
   const std::function<std::filesystem::path()> file_path_;
