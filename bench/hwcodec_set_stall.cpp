@@ -124,7 +124,9 @@ std::string hwcodec_set(size_t bytes, const std::string& shape) {
     // One name with a character that no literal TOML string holds, so that the file's text
     // is the larger escaped form.
     if (shape == "escaped") {
-      out += R"([\")" "\x7f" R"(\",\"VP8\",0,\"AV_HWDEVICE_TYPE_DRM\"])";
+      out += R"([\")"
+             "\x7f"
+             R"(\",\"VP8\",0,\"AV_HWDEVICE_TYPE_DRM\"])";
       first = false;
     }
     while (out.size() + entry.size() + tail.size() < bytes) {
@@ -172,12 +174,20 @@ int main(int argc, char** argv) {
   double mib = 16;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view a = argv[i];
-    if (a == "--socket") socket_path = argv[i + 1];
-    else if (a == "--pid") pid = std::atoi(argv[i + 1]);
-    else if (a == "--log-dir") log_dir = argv[i + 1];
-    else if (a == "--mib") mib = std::atof(argv[i + 1]);
-    else if (a == "--shape") shape = argv[i + 1];
-    else fail("unknown option " + std::string(a));
+    const char* value = argv[i + 1];
+    if (a == "--socket") {
+      socket_path = value;
+    } else if (a == "--pid") {
+      pid = std::atoi(value);
+    } else if (a == "--log-dir") {
+      log_dir = value;
+    } else if (a == "--mib") {
+      mib = std::atof(value);
+    } else if (a == "--shape") {
+      shape = value;
+    } else {
+      fail("unknown option " + std::string(a));
+    }
   }
   if (socket_path.empty() || pid <= 0 || log_dir.empty()) {
     fail("usage: --socket PATH --pid PID --log-dir DIR --mib N [--shape entries|escaped|name]");
@@ -236,9 +246,8 @@ int main(int argc, char** argv) {
   std::printf(
       "shape=%s frame_bytes=%zu set_ms=%.1f stall_ms=%.1f query_p50_ms_before=%.3f "
       "peak_rss_growth_bytes=%.0f peak_rss_growth_x_frame=%.2f log_growth_bytes=%ju\n",
-      shape.c_str(), set.size(),
-      std::chrono::duration<double, std::milli>(handled - start).count(), stall_ms, base_ms,
-      growth, growth / static_cast<double>(set.size()), log_after - log_before);
+      shape.c_str(), set.size(), std::chrono::duration<double, std::milli>(handled - start).count(),
+      stall_ms, base_ms, growth, growth / static_cast<double>(set.size()), log_after - log_before);
   ::close(watcher);
   ::close(setter);
   // The bound a set must keep to: at most eight times its frame.

@@ -236,6 +236,14 @@ TEST_F(HwCodecE2e, LauncherStartsTheRealProbeChildWhichAnswersTheService) {
   EXPECT_EQ(request(client, kQuery), kDefaultReply);
 }
 
+// The sanitizer's allocator keeps freed memory aside, so only a plain build's peak tells
+// what a message cost.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakTellsTheCost = false;
+#else
+constexpr bool kPeakTellsTheCost = true;
+#endif
+
 // The peak resident set of a process, from /proc; 0 when it cannot be read.
 long peak_rss_kib(pid_t pid) {
   const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -248,7 +256,8 @@ long peak_rss_kib(pid_t pid) {
 std::string large_set(size_t bytes) {
   std::string set = R"({"t":"HwCodecConfig","c":"{\"signature\":9,\"ram_decode\":[{\"name\":\")";
   for (int i = 0; i < 100000; ++i) set += "\u00e9t\u00e9";  // "été"
-  set += R"(\",\"format\":\"AV1\",\"priority\":1,\"hwdevice\":\"AV_HWDEVICE_TYPE_VAAPI\"}],\"ram_encode\":[)";
+  set +=
+      R"(\",\"format\":\"AV1\",\"priority\":1,\"hwdevice\":\"AV_HWDEVICE_TYPE_VAAPI\"}],\"ram_encode\":[)";
   const std::string entry = R"([\"\",\"VP8\",0,\"AV_HWDEVICE_TYPE_DRM\"])";
   set += entry;
   while (set.size() + entry.size() + 8 < bytes) set += "," + entry;
@@ -286,11 +295,10 @@ TEST_F(HwCodecE2e, LargeSetLeavesTheLogAndTheMemoryBoundedAndTheServiceAnswering
   ASSERT_TRUE(stored.has_value());
   EXPECT_NE(stored->find("\"name\": \"été"), std::string::npos);
   EXPECT_NE(stored->find("\"hwdevice\": \"AV_HWDEVICE_TYPE_DRM\"\n    }\n  ],"), std::string::npos);
-#if !defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's allocator keeps freed memory aside, so only a plain build shows this.
   const double growth = static_cast<double>(peak_rss_kib(service->pid()) - peak_before) * 1024;
-  EXPECT_LE(growth, 8.0 * static_cast<double>(set.size()));
-#endif
+  if (kPeakTellsTheCost) {
+    EXPECT_LE(growth, 8.0 * static_cast<double>(set.size()));
+  }
   EXPECT_TRUE(service->running());
 }
 

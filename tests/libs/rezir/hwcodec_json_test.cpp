@@ -148,7 +148,8 @@ HwCodecConfig large_record() {
   while (long_name.size() < 40000) long_name += "a\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80\"\\\x01\n";
   c.ram_encode.push_back(entry(long_name, CodecKind::AV1, 7, HwDeviceType::AV_HWDEVICE_TYPE_CUDA));
   for (int i = 0; i < 3000; ++i) {
-    c.ram_decode.push_back(entry(std::to_string(i), CodecKind::VP8, -i, HwDeviceType::AV_HWDEVICE_TYPE_DRM));
+    c.ram_decode.push_back(
+        entry(std::to_string(i), CodecKind::VP8, -i, HwDeviceType::AV_HWDEVICE_TYPE_DRM));
   }
   c.ram_decode.back().mc_name = long_name;
   return c;
@@ -196,11 +197,12 @@ TEST(HwCodecDebugTextTest, BoundedTextIsTheWholeTextCut) {
   const HwCodecConfig large = large_record();
   const std::string whole = large.fmt();
   // The long name's slices are escaped as the name is as a whole.
-  EXPECT_NE(whole.find("CodecInfo { name: " + zel_common::config::debug_quoted(large.ram_encode[1].name) +
-                       ", mc_name: None, format: AV1, priority: 7, hwdevice: AV_HWDEVICE_TYPE_CUDA }"),
-            std::string::npos);
-  EXPECT_NE(whole.find("mc_name: Some(" + zel_common::config::debug_quoted(*large.ram_decode.back().mc_name) +
-                       ")"),
+  EXPECT_NE(
+      whole.find("CodecInfo { name: " + zel_common::config::debug_quoted(large.ram_encode[1].name) +
+                 ", mc_name: None, format: AV1, priority: 7, hwdevice: AV_HWDEVICE_TYPE_CUDA }"),
+      std::string::npos);
+  EXPECT_NE(whole.find("mc_name: Some(" +
+                       zel_common::config::debug_quoted(*large.ram_decode.back().mc_name) + ")"),
             std::string::npos);
   struct Case {
     const char* name;

@@ -148,8 +148,8 @@ TEST_F(KeeperTest, FileTextIsTheTomlOfThePrettyText) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     HwCodecConfig record;
-    record.ram_encode.push_back(
-        CodecInfo{c.codec_name, std::nullopt, CodecKind::VP9, 1, HwDeviceType::AV_HWDEVICE_TYPE_DRM});
+    record.ram_encode.push_back(CodecInfo{c.codec_name, std::nullopt, CodecKind::VP9, 1,
+                                          HwDeviceType::AV_HWDEVICE_TYPE_DRM});
     zel_common::config::TomlWriter whole;
     whole.string("config", hwcodec_config_to_pretty_json(record));
     EXPECT_EQ(hwcodec_file_text(record), whole.text());
@@ -168,13 +168,16 @@ TEST_F(KeeperTest, LeftoverTemporaryFilesOfTheFileAreRemoved) {
     bool removed;
   };
   const Case kCases[] = {
-      {"left by a dead process", "Quorvane_hwcodec." + dead + "_ThreadId(2)_1760000000000000001", true},
+      {"left by a dead process", "Quorvane_hwcodec." + dead + "_ThreadId(2)_1760000000000000001",
+       true},
       {"of a live process", "Quorvane_hwcodec." + live + "_ThreadId(2)_1760000000000000002", false},
       {"of another record", "Quorvane." + dead + "_ThreadId(2)_3", false},
       {"not the store's naming", "Quorvane_hwcodec.old", false},
   };
   std::filesystem::create_directories(file().parent_path());
-  for (const auto& c : kCases) quorvane::testing::write_file(file().parent_path() / c.file, "partial");
+  for (const auto& c : kCases) {
+    quorvane::testing::write_file(file().parent_path() / c.file, "partial");
+  }
   keeper.remove_leftover_temp_files();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -392,7 +392,8 @@ TEST(BoundedContent, CutsAtTheLimitBetweenCharactersAndCountsTheRest) {
       {"exactly the limit", "abcd", 4, "abcd"},
       {"longer", "abcdef", 4, "abcd... (2 bytes left out)"},
       {"two-byte character across the cut", "abc\xC3\xA9z", 4, "abc... (3 bytes left out)"},
-      {"two-byte character ending at the cut", "ab\xC3\xA9z", 4, "ab\xC3\xA9... (1 bytes left out)"},
+      {"two-byte character ending at the cut", "ab\xC3\xA9z", 4,
+       "ab\xC3\xA9... (1 bytes left out)"},
       {"three-byte character across the cut", "a\xE2\x9C\x93z", 2, "a... (4 bytes left out)"},
       {"four-byte character across the cut", "\xF0\x9F\x98\x80z", 3, "... (5 bytes left out)"},
       // Not UTF-8: the cut moves back three bytes at most.
@@ -426,8 +427,8 @@ TEST(BoundedContent, LineKeepsItsTextAndLevel) {
   }
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(levels[0], Level::Warn);
-  EXPECT_EQ(messages[0], "got " + std::string(kLoggedContentLimit, 'x') +
-                             "... (5904 bytes left out) from peer");
+  EXPECT_EQ(messages[0],
+            "got " + std::string(kLoggedContentLimit, 'x') + "... (5904 bytes left out) from peer");
 }
 
 }  // namespace

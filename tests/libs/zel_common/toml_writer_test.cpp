@@ -104,9 +104,27 @@ TEST(TomlWriter, StringInPiecesWritesWhatStringWrites) {
   std::string lines;
   for (int i = 0; i < 2000; ++i) lines += "  \"line\": " + std::to_string(i) + ",\n";
   const std::string kValues[] = {
-      "abc def", "", "C:\\x", "say \"hi\"", "it's", "a\nb", "\nb", "a\tb", "it'", "'x",
-      "a'''b", "a''", "''b", "a\r\nb", std::string("a\x01" "b\x7f", 4), std::string("'\x1b"),
-      "h\xC3\xA9llo \xE2\x9C\x93\n", std::string("a\0b", 3), lines, lines + "'''",
+      "abc def",
+      "",
+      "C:\\x",
+      "say \"hi\"",
+      "it's",
+      "a\nb",
+      "\nb",
+      "a\tb",
+      "it'",
+      "'x",
+      "a'''b",
+      "a''",
+      "''b",
+      "a\r\nb",
+      "a\x01z\x7f",
+      "'\x1b",
+      "a\bz\fz",
+      "h\xC3\xA9llo \xE2\x9C\x93\n",
+      std::string("a\0b", 3),
+      lines,
+      lines + "'''",
   };
   for (const auto& value : kValues) {
     SCOPED_TRACE(value.substr(0, 40));
