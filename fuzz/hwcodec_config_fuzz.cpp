@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "libs/rezir/src/common/hwcodec.h"
 #include "libs/rezir/src/common/hwcodec_json.h"
+#include "libs/zel_common/src/toml_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace hw = rezir::common::hwcodec;
@@ -15,6 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = hw::HwCodecConfig::deserialize(write(*record));
     if (!again || *again != *record) std::abort();
   }
-  (void)record->fmt();
+  // The log line is the whole debug text cut, and the file's text, made in pieces, is the
+  // TOML string of the whole pretty text.
+  if (fmt::format("{}", record->fmt_bounded(64)) !=
+      fmt::format("{}", zel_common::log::bounded(record->fmt(), 64))) {
+    std::abort();
+  }
+  zel_common::config::TomlWriter whole;
+  whole.string("config", hw::hwcodec_config_to_pretty_json(*record));
+  if (hw::hwcodec_file_text(*record) != whole.text()) std::abort();
   return 0;
 }

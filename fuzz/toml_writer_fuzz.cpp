@@ -1,5 +1,6 @@
 // Cuts arbitrary bytes into keys and strings, writes them as a configuration file and reads
 // the text back: whatever the writer accepts must parse, and give back every key and value.
+// A value written from pieces must come out as the whole value does.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,25 @@ std::vector<std::string> pieces(std::string_view data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto parts = pieces(std::string_view(reinterpret_cast<const char*>(data), size));
+  // A value given in small pieces of whole characters is written as the whole value is.
+  for (const auto& v : parts) {
+    TomlWriter whole;
+    whole.string("k", v);
+    TomlWriter cut;
+    cut.string_in_pieces("k", [&](const TomlWriter::PieceSink& sink) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        size_t n = zel_common::utf8_prefix_length(rest, 3);
+        if (n == 0) n = zel_common::utf8_prefix_length(rest, 4);
+        if (n == 0) n = 1;  // not UTF-8: the writer refuses it either way
+        sink(rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+    });
+    if (cut.text() != whole.text() || cut.error().has_value() != whole.error().has_value()) {
+      std::abort();
+    }
+  }
   // Pairs of (key, value) at the top level, then the same pairs in a table and as an array.
   TomlWriter w;
   std::vector<std::pair<std::string, std::string>> pairs;
