@@ -57,15 +57,23 @@ void append_basic_escaped(std::string& out, std::string_view text) {
 class StringForm {
  public:
   void scan(std::string_view piece) {
+    if (piece.empty()) return;
+    if (total_ == 0) starts_quote_ = piece.front() == '\'';
+    ends_quote_ = piece.back() == '\'';
+    total_ += piece.size();
     for (const char ch : piece) {
       const auto c = static_cast<unsigned char>(ch);
-      if (total_ == 0) starts_quote_ = c == '\'';
-      ++total_;
+      // Most bytes need nothing but ending a run of quotes.
+      if (c >= 0x20 && c != '\'' && c != '"' && c != '\\' && c != 0x7F) {
+        quote_run_ = 0;
+        continue;
+      }
       quote_run_ = c == '\'' ? quote_run_ + 1 : 0;
-      if (quote_run_ == 1) quote_ = true;
-      if (quote_run_ == 3) triple_ = true;
-      ends_quote_ = c == '\'';
       switch (c) {
+        case '\'':
+          quote_ = true;
+          if (quote_run_ == 3) triple_ = true;
+          break;
         case '"':
         case '\\':
         case '\t': ++basic_extra_; break;
@@ -80,10 +88,8 @@ class StringForm {
           ++basic_extra_;
           break;
         default:
-          if (c < 0x20 || c == 0x7F) {
-            control_ = true;  // neither literal form may hold it
-            basic_extra_ += 5;
-          }
+          control_ = true;  // neither literal form may hold it
+          basic_extra_ += 5;
       }
     }
   }
