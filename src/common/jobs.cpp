@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,15 @@ namespace {
 namespace cfg = zel_common::config;
 
 constexpr std::string_view kTarget = "libquorvane::common";
+
+std::mutex& exit_route_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void(int)>& exit_route() {  // guarded by exit_route_mutex()
+  static std::function<void(int)> route;
+  return route;
+}
 
 // Each subsystem fills in its own method here.
 class ProcessJobs final : public Jobs {
@@ -61,12 +72,14 @@ class ProcessJobs final : public Jobs {
     }
   }
 
-  // A record whose last store failed gets one more try. Static destructors never run:
-  // detached job threads may still use what they would free.
   void exit_process(int status) override {
-    cfg::ConfigStore::global().store_unstored();
-    zel_common::flush_log();
-    ::_exit(status);
+    std::function<void(int)> route;
+    {
+      std::lock_guard lock(exit_route_mutex());
+      route = exit_route();
+    }
+    if (route) route(status);
+    end_process(status);
   }
 
  private:
@@ -93,6 +106,20 @@ std::unique_ptr<Jobs> make_process_jobs(const platform::Platform& platform) {
 Jobs& process_jobs() {
   static ProcessJobs jobs(platform::default_platform());
   return jobs;
+}
+
+// A record whose last store failed gets one more try. Static destructors never run:
+// detached job threads may still use what they would free.
+void end_process(int status, const std::function<void()>& before_end) {
+  cfg::ConfigStore::global().store_unstored();
+  if (before_end) before_end();
+  zel_common::flush_log();
+  ::_exit(status);
+}
+
+void set_exit_route(std::function<void(int status)> route) {
+  std::lock_guard lock(exit_route_mutex());
+  exit_route() = std::move(route);
 }
 
 }  // namespace libquorvane::common

@@ -1,5 +1,6 @@
 #include "src/ipc/connection_loop.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,8 +84,9 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     codec::ByteBuffer out{kConnectionBufferCapacity};
     // Follow-up work of replies not yet handed to the socket, in reply order.
     std::vector<std::function<void()>> after;
-    // The outcome of a message whose store has not completed yet.
+    // The outcome of a message whose store has not completed yet, and the stores it waits for.
     std::optional<HandlerOutcome> held;
+    zel_common::config::ConfigStore::StoreTicket held_for;
     uint64_t id = 0;         // tells a later connection on the same descriptor apart
     uint32_t watched = 0;    // the events the set watches it for; 0: not in the set
     bool writing = false;    // output pending: watched for writability only, not read
@@ -116,7 +118,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
   }
 
   bool add(int fd) {
-    if (epfd < 0) {
+    if (epfd < 0 || ended) {
       ::close(fd);
       return false;
     }
@@ -158,18 +160,20 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
 
   void turn() {
     armed = false;
+    if (ended) return;
     ++turn_count;
     serving.swap(left_over);
     for (Conn* c : serving) {
       c->queued = false;
-      if (!c->closed) guarded(*c, [&] { serve(*c, false); });
+      if (!c->closed && !ended) guarded(*c, [&] { serve(*c, false); });
     }
     serving.clear();
+    if (ended) return;
 
     batching = true;
     const int n = ::epoll_wait(epfd, events, kMaxEvents, 0);
     events_full = n == kMaxEvents;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !ended; ++i) {
       Conn& c = *static_cast<Conn*>(events[i].data.ptr);
       if (c.closed) continue;
       guarded(c, [&] {
@@ -181,6 +185,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       });
     }
     batching = false;
+    if (ended) return;
     // The replies of the turn leave after every ready connection has been read.
     for (Conn* c : to_flush) {
       if (!c->closed) guarded(*c, [&] { flush(*c); });
@@ -266,9 +271,12 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
       using Ticket = zel_common::config::ConfigStore::StoreTicket;
       const Ticket ticket = deferred ? deferred->ticket() : Ticket{};
       deferred.reset();
+      // The message ended the process, and nothing after it counts.
+      if (ended) return;
       if (!ticket.empty() && opt.store->when_stored(ticket, store_wake(c))) {
         // The replies before it go out now; this one once its change is on disk.
         c.held = std::move(outcome);
+        c.held_for = ticket;
         flush(c);
         if (!c.closed) watch(c);
         return;
@@ -284,18 +292,25 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     }
   }
 
+  // Appends the framed reply to the connection's output; false (logged) when it cannot be
+  // framed.
+  bool frame_reply(Conn& c, const Data& reply) {
+    scratch.clear();
+    append_data_json(scratch, reply);
+    if (auto framed = codec::bytes_codec_encode(c.codec, scratch, c.out); !framed) {
+      LOG_TOLERATED(kTarget, framed.error().debug_string());
+      return false;
+    }
+    return true;
+  }
+
   // Frames the reply and queues the follow-up work. False when the connection ended or must
   // wait for its output before the next message.
   bool deliver(Conn& c, HandlerOutcome& outcome) {
-    if (outcome.reply) {
-      scratch.clear();
-      append_data_json(scratch, *outcome.reply);
-      if (auto framed = codec::bytes_codec_encode(c.codec, scratch, c.out); !framed) {
-        LOG_TOLERATED(kTarget, framed.error().debug_string());
-        if (outcome.after_reply) outcome.after_reply();
-        close(c);
-        return false;
-      }
+    if (outcome.reply && !frame_reply(c, *outcome.reply)) {
+      if (outcome.after_reply) outcome.after_reply();
+      close(c);
+      return false;
     }
     if (outcome.after_reply) {
       // Its work waits for its reply to reach the socket, and the next message waits for
@@ -320,6 +335,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
   }
 
   void store_done(int fd, uint64_t id) {
+    if (ended) return;
     auto it = conns.find(fd);
     if (it == conns.end() || it->second->id != id || !it->second->held) return;
     Conn& c = *it->second;
@@ -362,6 +378,55 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
     }
     shrink_after_frame(c.out);
     run_after(c);
+  }
+
+  void send_made_replies(std::chrono::milliseconds limit) {
+    ended = true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto& [fd, c] : conns) {
+      // A reply whose store has not completed is no acknowledgement yet: it stays unsent.
+      if (!c->held || !opt.store->stored(c->held_for)) continue;
+      std::optional<Data> reply = std::move(c->held->reply);
+      c->held.reset();
+      if (reply) (void)frame_reply(*c, *reply);
+    }
+    // Every connection's output goes out side by side, so a peer that does not read holds
+    // up only itself, and only until the deadline.
+    std::vector<pollfd> waiting;
+    for (;;) {
+      waiting.clear();
+      for (auto& [fd, c] : conns) {
+        if (c->out.empty()) continue;
+        if (send_some(*c)) waiting.push_back(pollfd{c->fd, POLLOUT, 0});
+      }
+      if (waiting.empty()) return;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        LOG_DEBUG(kTarget, "ipc '{}': {} connections did not take their replies before the exit",
+                  opt.postfix, waiting.size());
+        return;
+      }
+      const int ready = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return;
+    }
+  }
+
+  // Sends what the socket takes now; true when output is left and the socket would block.
+  // Output a gone peer cannot take is dropped.
+  bool send_some(Conn& c) {
+    while (!c.out.empty()) {
+      const SendResult sent = send_now(c.fd, c.out.view());
+      if (sent.n > 0) {
+        c.out.consume(static_cast<size_t>(sent.n));
+        continue;
+      }
+      if (sent.n < 0 && sent.err == EINTR) continue;
+      if (sent.n < 0 && (sent.err == EAGAIN || sent.err == EWOULDBLOCK)) return true;
+      c.out.clear();
+      return false;
+    }
+    return false;
   }
 
   void on_writable(Conn& c) {
@@ -448,6 +513,7 @@ struct ConnectionLoop::Impl : std::enable_shared_from_this<ConnectionLoop::Impl>
   epoll_event events[kMaxEvents];
   bool armed = false;
   bool events_full = false;
+  bool ended = false;  // send_made_replies has run: the process is ending
   uint64_t turn_count = 0;
   uint64_t last_id = 0;
 };
@@ -459,6 +525,10 @@ ConnectionLoop::~ConnectionLoop() = default;
 
 bool ConnectionLoop::add(int fd) {
   return impl_->add(fd);
+}
+
+void ConnectionLoop::send_made_replies(std::chrono::milliseconds limit) {
+  impl_->send_made_replies(limit);
 }
 
 size_t ConnectionLoop::size() const {

@@ -10,9 +10,13 @@
 // a store that includes the change has completed; meanwhile its connection is neither read
 // nor served, while every other connection goes on.
 //
+// Before the process ends, send_made_replies puts out what the loop has made and not yet
+// sent, so an exit asked by a message loses no reply made before it.
+//
 // Lives on the thread that runs the io_context it was made with; every call comes from there.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +62,13 @@ class ConnectionLoop {
   // Takes over an accepted, admitted, non-blocking stream socket. Nothing has been read from
   // it. False (and the socket closed) when it cannot be watched.
   bool add(int fd);
+
+  // For the end of the process: every reply already made goes out, as far as the peers
+  // take it within `limit` in all: the output of each connection, and the replies held for
+  // stores that have completed by now (the caller has had the pending ones stored first).
+  // From then on nothing is read or handled, not even the frames after the message being
+  // handled, and no follow-up work runs; the loop only waits to be destroyed.
+  void send_made_replies(std::chrono::milliseconds limit);
 
   // Connections open now.
   size_t size() const;

@@ -30,12 +30,16 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "libs/inputsim/src/platform/main_queue.h"
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "libs/zel_common/src/utf8.h"
 #include "libs/zel_common/src/logger.h"
+#include "src/common/jobs.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/connection_loop.h"
 #include "src/ipc/handler.h"
@@ -56,6 +60,11 @@ using stream_protocol = asio::local::stream_protocol;
 // try, so it does not spin while the condition lasts.
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr uint64_t kProbeLimitMs = 1000;
+// How long peers that do not read may hold back the exit, all of them together.
+constexpr auto kExitSendLimit = std::chrono::milliseconds(1000);
+// An exit asked on another thread that the server's thread has not carried out by then is
+// carried out by the asking thread (the server's thread is stuck).
+constexpr auto kExitHandoffLimit = std::chrono::seconds(5);
 
 ServerError os_error(int err) {
   std::error_code code(err, std::system_category());
@@ -92,6 +101,60 @@ asio::awaitable<Probe> probe_socket(const std::string& postfix, const std::strin
            postfix, path, probe ? fmt::format("uid {}", uid.value_or(0)) : probe.error().text);
   co_return Probe::OtherUser;
 }
+
+// While it lives, an exit asked through the jobs ends the process on the server's thread,
+// where the connections are served: nothing is handled once the exit runs there, and the
+// replies made before it go out first. Made and destroyed on the server's thread.
+class ExitOnServerThread {
+ public:
+  ExitOnServerThread(asio::io_context& io, ConnectionLoop& connections)
+      : state_(std::make_shared<State>(&io, &connections)) {
+    common::set_exit_route([state = state_](int status) { route(state, status); });
+  }
+  ~ExitOnServerThread() {
+    common::set_exit_route(nullptr);
+    std::lock_guard lock(state_->mutex);
+    state_->io = nullptr;
+    state_->connections = nullptr;
+  }
+  ExitOnServerThread(const ExitOnServerThread&) = delete;
+  ExitOnServerThread& operator=(const ExitOnServerThread&) = delete;
+
+ private:
+  struct State {
+    State(asio::io_context* io, ConnectionLoop* connections) : io(io), connections(connections) {}
+    std::mutex mutex;
+    asio::io_context* io;          // guarded by mutex; none once the server is gone
+    ConnectionLoop* connections;   // guarded by mutex; used on the server's thread only
+  };
+
+  // Returns only when the process did not end; the caller ends it then.
+  static void route(const std::shared_ptr<State>& state, int status) {
+    std::unique_lock lock(state->mutex);
+    if (state->io == nullptr) return;
+    if (!state->io->get_executor().running_in_this_thread()) {
+      asio::post(*state->io, [state, status] { end_here(*state, status); });
+      lock.unlock();
+      std::this_thread::sleep_for(kExitHandoffLimit);
+      return;
+    }
+    lock.unlock();
+    end_here(*state, status);
+  }
+
+  static void end_here(State& state, int status) {
+    ConnectionLoop* connections;
+    {
+      std::lock_guard lock(state.mutex);
+      connections = state.connections;
+    }
+    common::end_process(status, [connections] {
+      if (connections != nullptr) connections->send_made_replies(kExitSendLimit);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 struct Listening {
   stream_protocol::acceptor acceptor;
@@ -170,6 +233,7 @@ asio::awaitable<tl::expected<void, ServerError>> run_ipc_accept_loop(std::string
                                     return handle_message(context, std::move(message));
                                   },
                                   &context.store});
+  ExitOnServerThread exit_here(io, connections);
   asio::steady_timer pause(executor);
   // The error of the accepts failing since the last one that worked; logged only when a run
   // of failures begins, so a lasting shortage of descriptors gives one line.

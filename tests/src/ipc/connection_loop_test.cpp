@@ -51,6 +51,8 @@ std::string click(int64_t n) {
   return frame(R"({"t":"ClickTime","c":)" + std::to_string(n) + "}");
 }
 
+const std::string kCloseFrame = frame(R"({"t":"Close"})");
+
 // The test's end of a connection the loop serves.
 struct Peer {
   int fd = -1;
@@ -124,10 +126,15 @@ class ConnectionLoopTest : public LoopTestBase {
   Peer& connect(int sndbuf = 0) { return add_peer(loop_, sndbuf); }
 
   // ClickTime n is answered with ClickTime n; n < 0 throws; Config (name, value) is answered
-  // with the value repeated repeat_ times.
+  // with the value repeated repeat_ times; Close ends the process as the service's exit does
+  // (its replies sent within exit_limit_), and is handled as kClosed.
+  static constexpr int64_t kClosed = 999999;
   HandlerOutcome handle(Data d) {
     HandlerOutcome out;
-    if (auto* c = std::get_if<Data::ClickTime>(&d.value)) {
+    if (std::holds_alternative<Data::Close>(d.value)) {
+      handled_.push_back(kClosed);
+      loop_.send_made_replies(exit_limit_);
+    } else if (auto* c = std::get_if<Data::ClickTime>(&d.value)) {
       handled_.push_back(c->value);
       if (c->value < 0) throw std::runtime_error("handler failed");
       out.reply = Data{Data::ClickTime{c->value}};
@@ -144,6 +151,7 @@ class ConnectionLoopTest : public LoopTestBase {
   std::vector<int64_t> handled_;
   std::function<void(int64_t)> after_;
   int repeat_ = 1000;
+  std::chrono::milliseconds exit_limit_{1000};
   ConnectionLoop loop_;
 };
 
@@ -295,6 +303,56 @@ TEST_F(ConnectionLoopTest, BuffersShrinkBackAfterALargeFrame) {
   EXPECT_EQ(loop_.buffer_capacity(), usual);
 }
 
+// A message that ends the process has the replies made before it sent: those of its own
+// connection and of the connections served before it in the same turn. Nothing after it is
+// handled, on any connection.
+TEST_F(ConnectionLoopTest, ExitSendsTheRepliesMadeAndHandlesNothingAfter) {
+  Peer& first = connect();
+  Peer& closer = connect();
+  Peer& later = connect();
+  // The set reports them ready in this order.
+  first.write(click(1) + click(2));
+  closer.write(click(3) + kCloseFrame + click(4));
+  later.write(click(5));
+  ASSERT_TRUE(run_until([&] { return !handled_.empty() && handled_.back() == kClosed; }));
+  EXPECT_EQ(first.read_available(), click(1) + click(2));
+  EXPECT_EQ(closer.read_available(), click(3));
+
+  later.write(click(6));
+  run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(handled_, (std::vector<int64_t>{1, 2, 3, kClosed}));
+  EXPECT_EQ(later.read_available(), "");
+}
+
+// Output that waits for a peer which does not read goes out side by side with the rest, and
+// only until the limit; a peer that has gone is passed over.
+TEST_F(ConnectionLoopTest, PeerThatDoesNotReadHoldsTheExitOnlyUntilTheLimit) {
+  exit_limit_ = std::chrono::milliseconds(300);
+  Peer& stuck = connect(4096);
+  Peer& gone = connect(4096);
+  for (Peer* p : {&stuck, &gone}) {
+    std::string requests;
+    for (int i = 0; i < 20; ++i) requests += frame(R"({"t":"Config","c":["k","0123456789"]})");
+    p->write(requests);
+  }
+  run_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(loop_.size(), 2u);
+
+  Peer& asker = connect();
+  Peer& closer = connect();
+  asker.write(click(7));
+  closer.write(kCloseFrame);
+  // Gone after the others are ready: the loop learns it only when it sends at the exit.
+  ::close(gone.fd);
+  gone.fd = -1;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until([&] { return handled_.back() == kClosed; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(asker.read_available(), click(7));
+  EXPECT_GE(took, exit_limit_) << "the stuck peer is given the whole limit";
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // Connections over a store whose writes the test holds: ClickTime n > 100 sets option "n"
 // to n before its reply, any other n only replies.
 class StoreWaitingLoopTest : public LoopTestBase {
@@ -415,6 +473,52 @@ TEST_F(StoreWaitingLoopTest, PeerOrLoopGoneWhileAStoreIsWritten) {
   store_.store().store_unstored();
   run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stored_n(), "102");
+}
+
+// At the exit a reply held for its store goes out once the store has completed (the exit
+// stores what is pending first), and never before: an acknowledgement means the change is
+// on disk. The messages after it stay unhandled and its follow-up work does not run.
+TEST_F(StoreWaitingLoopTest, HeldReplyGoesOutAtTheExitOnlyOnceItsStoreCompleted) {
+  struct Case {
+    const char* name;
+    bool stored_before_exit;
+    std::string replies;  // all the setter gets
+  };
+  const Case kCases[] = {
+      {"store completed", true, click(1) + click(101)},
+      {"store still being written", false, click(1)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store_.reset_writes();
+    after_.clear();
+    loop_.emplace(io_, ConnectionLoop::Options{"_test", kLimit,
+                                               [this](Data d) { return handle(std::move(d)); },
+                                               &store_.store()});
+    Peer& setter = connect();
+    store_.hold_stores();
+    setter.write(click(1) + click(101) + click(2));
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+      got += setter.read_available();
+      return store_.writes("2") == 1 && got == click(1);
+    }));
+    if (c.stored_before_exit) {
+      store_.release_stores();
+      store_.store().store_unstored();
+    }
+    loop_->send_made_replies(std::chrono::milliseconds(100));
+    got += setter.read_available();
+    EXPECT_EQ(got, c.replies);
+
+    store_.release_stores();
+    store_.store().store_unstored();
+    run_for(std::chrono::milliseconds(50));
+    got += setter.read_available();
+    EXPECT_EQ(got, c.replies) << "nothing more once the exit has sent";
+    EXPECT_EQ(stored_n(), "101");
+    EXPECT_TRUE(after_.empty());
+  }
 }
 
 }  // namespace
