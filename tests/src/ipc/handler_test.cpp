@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/config_paths.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/data_json.h"
+#include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "tests/libs/zel_common/store_fixture.h"
 #include "tests/src/common/exit_child.h"
@@ -312,6 +314,63 @@ TEST_F(Handler, SocksSetTestsTheNetworkAfterItIsLogged) {
 TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {
   EXPECT_EQ(path_to_str("/tmp/a b"), "/tmp/a b");
   EXPECT_EQ(path_to_str("/tmp/\xff"), std::nullopt);
+}
+
+// Close turns privacy mode off, as the peer did it on connection 0, in a server instance
+// only; the implementation's failure changes nothing. Seen through an implementation
+// registered with the process-wide registry and made the active one.
+TEST_F(Handler, CloseTurnsPrivacyModeOffInAServerInstance) {
+  struct Call {
+    int32_t conn_id;
+    PrivacyModeState state;
+  };
+  // Shared with the implementation, which the registry keeps after this test.
+  auto calls = std::make_shared<std::vector<Call>>();
+  class Recording final : public privacy_mode::PrivacyModeImpl {
+   public:
+    explicit Recording(std::shared_ptr<std::vector<Call>> calls) : calls_(std::move(calls)) {}
+    tl::expected<void, std::string> turn_off_privacy(int32_t conn_id,
+                                                     PrivacyModeState state) override {
+      calls_->push_back({conn_id, state});
+      return tl::unexpected(std::string("not supported here"));
+    }
+    std::string get_impl_key() const override { return "quorvane-test-recording"; }
+
+   private:
+    std::shared_ptr<std::vector<Call>> calls_;
+  };
+  privacy_mode::register_privacy_mode_impl(
+      "quorvane-test-recording",
+      [calls](std::string_view) { return std::make_unique<Recording>(calls); });
+  privacy_mode::switch_privacy_mode_impl("quorvane-test-recording");
+  ASSERT_EQ(privacy_mode::active_privacy_mode_key(), "quorvane-test-recording");
+
+  struct Case {
+    const char* name;
+    common::InstanceRole role;
+    bool turned_off;
+  };
+  const Case kCases[] = {
+      {"server instance", {true, false}, true},
+      {"server and main instance", {true, true}, true},
+      {"main instance", {false, true}, false},
+      {"neither", {false, false}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    calls->clear();
+    quorvane::testing::RecordingJobs jobs;
+    HandlerContext context{store_.store(), passwords_, trusted_, servers_, platform_,
+                           jobs,           hwcodec_,   "/logs",  c.role};
+    auto outcome = ipc::handle_message(context, Data::Close{});
+    EXPECT_FALSE(outcome.reply.has_value());
+    ASSERT_EQ(calls->size(), c.turned_off ? 1u : 0u);
+    if (c.turned_off) {
+      EXPECT_EQ((*calls)[0].conn_id, 0);
+      EXPECT_EQ((*calls)[0].state, PrivacyModeState::OffByPeer);
+    }
+    EXPECT_FALSE(jobs.calls().empty()) << "the Close went on to its end";
+  }
 }
 
 // On a connection whose peer has gone, the acknowledgement fails and the options change is
