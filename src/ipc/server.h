@@ -1,7 +1,8 @@
 // The service's IPC server: makes sure one live service owns the socket (through the pid
 // file beside it), binds it, admits local peers by user id and runs one task per connection
 // that hands every message to the handler. All of it runs on one single-threaded runtime
-// on the thread that calls start_ipc_server.
+// on the thread that calls start_ipc_server; an exit asked through the jobs while it serves
+// ends the process on that thread too, once the replies made before it are sent.
 #pragma once
 
 #include <cstdint>
