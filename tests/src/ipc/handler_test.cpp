@@ -316,34 +316,37 @@ TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {
   EXPECT_EQ(path_to_str("/tmp/\xff"), std::nullopt);
 }
 
-// Close turns privacy mode off, as the peer did it on connection 0, in a server instance
-// only; the implementation's failure changes nothing. Seen through an implementation
-// registered with the process-wide registry and made the active one.
-TEST_F(Handler, CloseTurnsPrivacyModeOffInAServerInstance) {
+// Records the calls made of it. The process-wide registry keeps the one it made first, for
+// as long as the process runs (repeated tests included), so the record is process-wide too.
+class RecordingPrivacyMode final : public privacy_mode::PrivacyModeImpl {
+ public:
+  static constexpr const char* kKey = "quorvane-test-recording";
   struct Call {
     int32_t conn_id;
     PrivacyModeState state;
   };
-  // Shared with the implementation, which the registry keeps after this test.
-  auto calls = std::make_shared<std::vector<Call>>();
-  class Recording final : public privacy_mode::PrivacyModeImpl {
-   public:
-    explicit Recording(std::shared_ptr<std::vector<Call>> calls) : calls_(std::move(calls)) {}
-    tl::expected<void, std::string> turn_off_privacy(int32_t conn_id,
-                                                     PrivacyModeState state) override {
-      calls_->push_back({conn_id, state});
-      return tl::unexpected(std::string("not supported here"));
-    }
-    std::string get_impl_key() const override { return "quorvane-test-recording"; }
+  static std::vector<Call>& calls() {
+    static std::vector<Call> calls;
+    return calls;
+  }
+  tl::expected<void, std::string> turn_off_privacy(int32_t conn_id,
+                                                   PrivacyModeState state) override {
+    calls().push_back({conn_id, state});
+    return tl::unexpected(std::string("not supported here"));
+  }
+  std::string get_impl_key() const override { return kKey; }
+};
 
-   private:
-    std::shared_ptr<std::vector<Call>> calls_;
-  };
-  privacy_mode::register_privacy_mode_impl(
-      "quorvane-test-recording",
-      [calls](std::string_view) { return std::make_unique<Recording>(calls); });
-  privacy_mode::switch_privacy_mode_impl("quorvane-test-recording");
-  ASSERT_EQ(privacy_mode::active_privacy_mode_key(), "quorvane-test-recording");
+// Close turns privacy mode off, as the peer did it on connection 0, in a server instance
+// only; the implementation's failure changes nothing. Seen through an implementation
+// registered with the process-wide registry and made the active one.
+TEST_F(Handler, CloseTurnsPrivacyModeOffInAServerInstance) {
+  privacy_mode::register_privacy_mode_impl(RecordingPrivacyMode::kKey, [](std::string_view) {
+    return std::make_unique<RecordingPrivacyMode>();
+  });
+  privacy_mode::switch_privacy_mode_impl(RecordingPrivacyMode::kKey);
+  ASSERT_EQ(privacy_mode::active_privacy_mode_key(), RecordingPrivacyMode::kKey);
+  auto& calls = RecordingPrivacyMode::calls();
 
   struct Case {
     const char* name;
@@ -358,16 +361,16 @@ TEST_F(Handler, CloseTurnsPrivacyModeOffInAServerInstance) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    calls->clear();
+    calls.clear();
     quorvane::testing::RecordingJobs jobs;
     HandlerContext context{store_.store(), passwords_, trusted_, servers_, platform_,
                            jobs,           hwcodec_,   "/logs",  c.role};
     auto outcome = ipc::handle_message(context, Data::Close{});
     EXPECT_FALSE(outcome.reply.has_value());
-    ASSERT_EQ(calls->size(), c.turned_off ? 1u : 0u);
+    ASSERT_EQ(calls.size(), c.turned_off ? 1u : 0u);
     if (c.turned_off) {
-      EXPECT_EQ((*calls)[0].conn_id, 0);
-      EXPECT_EQ((*calls)[0].state, PrivacyModeState::OffByPeer);
+      EXPECT_EQ(calls[0].conn_id, 0);
+      EXPECT_EQ(calls[0].state, PrivacyModeState::OffByPeer);
     }
     EXPECT_FALSE(jobs.calls().empty()) << "the Close went on to its end";
   }
