@@ -573,15 +573,18 @@ TEST(HttpProxyReplies, Outcomes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string request;
-    ScriptedPeer peer([&](int fd) {
-      request = testing::read_request(fd);
-      testing::write_all(fd, c.reply);
-      if (c.close_after) return;
-      testing::write_all(fd, testing::read_n(fd, 4));
-      testing::wait_close(fd);
-    });
-    const auto got = via({"http://127.0.0.1:" + std::to_string(peer.port()), "", ""},
-                         "rs.example:21116", "ping");
+    Outcome got;
+    {
+      ScriptedPeer peer([&](int fd) {
+        request = testing::read_request(fd);
+        testing::write_all(fd, c.reply);
+        if (c.close_after) return;
+        testing::write_all(fd, testing::read_n(fd, 4));
+        testing::wait_close(fd);
+      });
+      got = via({"http://127.0.0.1:" + std::to_string(peer.port()), "", ""}, "rs.example:21116",
+                "ping");
+    }  // the peer's thread is joined: its request is ours to read
     EXPECT_EQ(got.error, c.error);
     EXPECT_EQ(got.echoed, c.echoed);
     EXPECT_EQ(request, "CONNECT rs.example:21116 HTTP/1.1\r\nHost: rs.example:21116\r\n\r\n");

@@ -81,6 +81,8 @@ TEST(OptionsChangeGuard, EachChangeBecomesItsRestartRequest) {
 }
 
 TEST(OptionsChangeGuard, VoiceCallInputChangeStoresTheDeviceOnce) {
+  // The device is process-wide too: an earlier run may have left it at "headset".
+  audio::set_voice_call_input_device("");
   lower_flags();
   FakeOptionReader reader = base_settings();
   auto guard = capture_watched_options(reader);
