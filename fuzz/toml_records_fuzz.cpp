@@ -2,8 +2,10 @@
 // byte picks the record (Config, Config2, LocalConfig), the rest is the file. A load must
 // never crash, whatever the file holds, and must leave a record that the store can write and
 // that loads back the same.
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -23,15 +25,42 @@ using zel_common::config::StoreEnv;
 
 constexpr std::string_view kSuffixes[] = {"", "2", "_local"};
 
-// A directory of this process's own, in memory when the machine has /dev/shm.
+constexpr std::string_view kWorkPrefix = "toml_records_fuzz-";
+
+// A directory of this process's own, in memory when the machine has /dev/shm. It goes at
+// exit; one that a crashed run left behind goes at the next start, once its process is gone.
+class WorkDir {
+ public:
+  WorkDir() {
+    const fs::path base =
+        fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    remove_abandoned(base);
+    path_ = base / (std::string(kWorkPrefix) + std::to_string(getpid()));
+    fs::create_directories(path_);
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static void remove_abandoned(const fs::path& base) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.starts_with(kWorkPrefix)) continue;
+      const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + kWorkPrefix.size()));
+      if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) fs::remove_all(e.path(), ec);
+    }
+  }
+
+  fs::path path_;
+};
+
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("toml_records_fuzz-" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const WorkDir dir;
+  return dir.path();
 }
 
 fs::path record_path(std::string_view suffix) {
