@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "libs/inputsim/src/key_codes.h"
@@ -53,8 +56,9 @@ class Xvfb {
       dup2(null, 1);
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
+      // No autorepeat: its synthetic releases would stand in for a key-up that never came.
       execl(binary.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset",
-            "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
+            "-r", "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -98,6 +102,9 @@ class X11Test : public ::testing::Test {
     if (!xvfb_.start(binary)) GTEST_SKIP() << "Xvfb could not start on any free display";
     client_ = XOpenDisplay(xvfb_.display().c_str());
     ASSERT_NE(client_, nullptr);
+    XKeyboardState keyboard{};
+    XGetKeyboardControl(client_, &keyboard);
+    ASSERT_EQ(keyboard.global_auto_repeat, AutoRepeatModeOff);
     window_ = XCreateSimpleWindow(client_, DefaultRootWindow(client_), 0, 0, 640, 480, 0, 0, 0);
     XSelectInput(client_, window_,
                  KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
@@ -132,6 +139,20 @@ class X11Test : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
+  }
+
+  // The XKB name of the key ("AC01"), empty when it has none.
+  std::string key_name(KeyCode kc) {
+    XkbDescPtr xkb = XkbGetMap(client_, 0, XkbUseCoreKbd);
+    if (xkb == nullptr) return "";
+    std::string name;
+    if (XkbGetNames(client_, XkbKeyNamesMask, xkb) == Success && xkb->names != nullptr &&
+        kc >= xkb->min_key_code && kc <= xkb->max_key_code) {
+      name = std::string(xkb->names->keys[kc].name, strnlen(xkb->names->keys[kc].name,
+                                                             XkbKeyNameLength));
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    return name;
   }
 
   bool key_is_down(KeyCode kc) {
@@ -184,6 +205,83 @@ TEST_F(X11Test, KeyPressAndReleaseReachTheWindow) {
     EXPECT_EQ(release->type, KeyRelease);
     EXPECT_EQ(release->xkey.keycode, kc);
     EXPECT_FALSE(key_is_down(kc));
+  }
+}
+
+// Every macOS key code reaches the key at the same place on a PC keyboard, by its XKB name;
+// a code without such a key posts nothing.
+TEST_F(X11Test, EveryMappedCodeReachesItsPcKey) {
+  struct Case {
+    const char* name;
+    uint16_t virtual_code;
+    const char* key;
+  };
+  const Case kCases[] = {
+      {"a", 0x00, "AC01"}, {"s", 0x01, "AC02"}, {"d", 0x02, "AC03"}, {"f", 0x03, "AC04"},
+      {"h", 0x04, "AC06"}, {"g", 0x05, "AC05"}, {"z", 0x06, "AB01"}, {"x", 0x07, "AB02"},
+      {"c", 0x08, "AB03"}, {"v", 0x09, "AB04"}, {"ISO section", 0x0A, "LSGT"},
+      {"b", 0x0B, "AB05"}, {"q", 0x0C, "AD01"}, {"w", 0x0D, "AD02"}, {"e", 0x0E, "AD03"},
+      {"r", 0x0F, "AD04"}, {"y", 0x10, "AD06"}, {"t", 0x11, "AD05"}, {"1", 0x12, "AE01"},
+      {"2", 0x13, "AE02"}, {"3", 0x14, "AE03"}, {"4", 0x15, "AE04"}, {"6", 0x16, "AE06"},
+      {"5", 0x17, "AE05"}, {"equal", 0x18, "AE12"}, {"9", 0x19, "AE09"}, {"7", 0x1A, "AE07"},
+      {"minus", 0x1B, "AE11"}, {"8", 0x1C, "AE08"}, {"0", 0x1D, "AE10"},
+      {"right bracket", 0x1E, "AD12"}, {"o", 0x1F, "AD09"}, {"u", 0x20, "AD07"},
+      {"left bracket", 0x21, "AD11"}, {"i", 0x22, "AD08"}, {"p", 0x23, "AD10"},
+      {"return", 0x24, "RTRN"}, {"l", 0x25, "AC09"}, {"j", 0x26, "AC07"},
+      {"quote", 0x27, "AC11"}, {"k", 0x28, "AC08"}, {"semicolon", 0x29, "AC10"},
+      {"backslash", 0x2A, "BKSL"}, {"comma", 0x2B, "AB08"}, {"slash", 0x2C, "AB10"},
+      {"n", 0x2D, "AB06"}, {"m", 0x2E, "AB07"}, {"period", 0x2F, "AB09"},
+      {"tab", 0x30, "TAB"}, {"space", 0x31, "SPCE"}, {"grave", 0x32, "TLDE"},
+      {"delete", 0x33, "BKSP"}, {"escape", 0x35, "ESC"}, {"right command", 0x36, "RWIN"},
+      {"command", 0x37, "LWIN"}, {"shift", 0x38, "LFSH"}, {"caps lock", 0x39, "CAPS"},
+      {"option", 0x3A, "LALT"}, {"control", 0x3B, "LCTL"}, {"right shift", 0x3C, "RTSH"},
+      {"right option", 0x3D, "RALT"}, {"right control", 0x3E, "RCTL"},
+      {"F17", 0x40, "FK17"}, {"keypad decimal", 0x41, "KPDL"},
+      {"keypad multiply", 0x43, "KPMU"}, {"keypad plus", 0x45, "KPAD"},
+      {"keypad clear", 0x47, "NMLK"}, {"volume up", 0x48, "VOL+"},
+      {"volume down", 0x49, "VOL-"}, {"mute", 0x4A, "MUTE"}, {"keypad divide", 0x4B, "KPDV"},
+      {"keypad enter", 0x4C, "KPEN"}, {"keypad minus", 0x4E, "KPSU"}, {"F18", 0x4F, "FK18"},
+      {"F19", 0x50, "FK19"}, {"keypad equals", 0x51, "KPEQ"}, {"keypad 0", 0x52, "KP0"},
+      {"keypad 1", 0x53, "KP1"}, {"keypad 2", 0x54, "KP2"}, {"keypad 3", 0x55, "KP3"},
+      {"keypad 4", 0x56, "KP4"}, {"keypad 5", 0x57, "KP5"}, {"keypad 6", 0x58, "KP6"},
+      {"keypad 7", 0x59, "KP7"}, {"F20", 0x5A, "FK20"}, {"keypad 8", 0x5B, "KP8"},
+      {"keypad 9", 0x5C, "KP9"}, {"JIS yen", 0x5D, "AE13"}, {"JIS underscore", 0x5E, "AB11"},
+      {"JIS keypad comma", 0x5F, "I129"}, {"F5", 0x60, "FK05"}, {"F6", 0x61, "FK06"},
+      {"F7", 0x62, "FK07"}, {"F3", 0x63, "FK03"}, {"F8", 0x64, "FK08"}, {"F9", 0x65, "FK09"},
+      {"JIS eisu", 0x66, "HJCV"}, {"F11", 0x67, "FK11"}, {"JIS kana", 0x68, "HNGL"},
+      {"F13", 0x69, "FK13"}, {"F16", 0x6A, "FK16"}, {"F14", 0x6B, "FK14"},
+      {"F10", 0x6D, "FK10"}, {"context menu", 0x6E, "COMP"}, {"F12", 0x6F, "FK12"},
+      {"F15", 0x71, "FK15"}, {"help", 0x72, "INS"}, {"home", 0x73, "HOME"},
+      {"page up", 0x74, "PGUP"}, {"forward delete", 0x75, "DELE"}, {"F4", 0x76, "FK04"},
+      {"end", 0x77, "END"}, {"F2", 0x78, "FK02"}, {"page down", 0x79, "PGDN"},
+      {"F1", 0x7A, "FK01"}, {"left", 0x7B, "LEFT"}, {"right", 0x7C, "RGHT"},
+      {"down", 0x7D, "DOWN"}, {"up", 0x7E, "UP"},
+  };
+  std::map<uint16_t, const Case*> by_code;
+  for (const auto& c : kCases) by_code[c.virtual_code] = &c;
+  const uint16_t kSpace = 0x31;
+  for (uint16_t code = 0; code < 128; ++code) {
+    const auto it = by_code.find(code);
+    SCOPED_TRACE(it != by_code.end() ? it->second->name : "unmapped " + std::to_string(code));
+    post({SimEvent::KeyDown{SimKey{SimKey::RawKey{4, code}}}});
+    post({SimEvent::KeyUp{SimKey{SimKey::RawKey{4, code}}}});
+    if (it == by_code.end()) {
+      // Nothing may come before the press and release of a key that is mapped.
+      post({SimEvent::KeyDown{SimKey{SimKey::RawKey{4, kSpace}}}});
+      post({SimEvent::KeyUp{SimKey{SimKey::RawKey{4, kSpace}}}});
+    }
+    const std::string want = it != by_code.end() ? it->second->key : "SPCE";
+    // One wrong code does not hide the others.
+    const auto press = next_event();
+    const auto release = press ? next_event() : std::nullopt;
+    if (!press || !release) {
+      ADD_FAILURE() << "no press and release of " << want;
+      continue;
+    }
+    EXPECT_EQ(press->type, KeyPress);
+    EXPECT_EQ(key_name(static_cast<KeyCode>(press->xkey.keycode)), want);
+    EXPECT_EQ(release->type, KeyRelease);
+    EXPECT_EQ(key_name(static_cast<KeyCode>(release->xkey.keycode)), want);
   }
 }
 
