@@ -33,6 +33,9 @@ class NetworkTrigger : public ::testing::Test {
 };
 
 TEST_F(NetworkTrigger, ChangedFlagAsksTheMainApplicationAndTakesTheShortCut) {
+  // The store is process-wide: an earlier run left its answer there.
+  cfg::set_option("allow-websocket", "");
+  cfg::set_nat_type(0);
   FakeMainApp app(main_socket_, {framed(R"({"t":"SocksWs","c":[null,"Y"]})")});
   ASSERT_TRUE(app.ok());
   ASSERT_EQ(cfg::get_nat_type(), 0);

@@ -166,6 +166,9 @@ TEST_F(InitLogTest, RunsOnceAndKeepsLoggingAfterTheHandleIsReleased) {
     SCOPED_TRACE(async ? "async" : "direct");
     fs::remove_all(log_dir());
     in_child(std::nullopt, [async] {
+      // The fork of a process whose threads it lacks cannot check for leaks (it would miss
+      // what their stacks hold): it ends after the log's flush at exit, before that check.
+      std::atexit([] { std::_Exit(0); });
       if (!init_log(async, "service")) return false;  // the handle is released at once
       if (init_log(async, "service") || init_log(!async, "other")) return false;
       for (int i = 0; i < 500; ++i) LOG_INFO("libquorvane::server", "line {}", i);

@@ -388,7 +388,10 @@ TEST(HandlerOnAConnection, OptionsChangeIsActedOnWhenTheAcknowledgementCannotBeS
   IpcConnection connection(std::move(ours));
   for (auto& f : rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS) f = false;
   std::optional<bool> sent;
-  Data options = Data::Options{cfg::OptionMap{{"custom-rendezvous-server", "10.9.8.5"}}};
+  // Another server each run: the process-wide store keeps what an earlier run set.
+  static int run = 0;
+  const std::string server = "10.9.8." + std::to_string(5 + run++ % 200);
+  Data options = Data::Options{cfg::OptionMap{{"custom-rendezvous-server", server}}};
   boost::asio::co_spawn(io, handle_ipc_data(std::move(options), connection),
                         [&](std::exception_ptr e, bool ok) {
                           if (e) std::rethrow_exception(e);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "libs/inputsim/src/platform/recording_platform.h"
@@ -221,18 +223,30 @@ namespace libquorvane::server::input_service {
 namespace {
 
 // The process's jobs release through the process-wide watchdog and leave nothing queued.
-// Without a display, so that no key-up reaches the desktop of whoever runs the tests.
+// Without a display, so that no key-up reaches the desktop of whoever runs the tests. The
+// release at exit happens once per process, so it runs in a child of its own; the child
+// exits with 0 when everything it checked held, else prints what failed.
 TEST(ProcessJobs, ReleaseHeldKeysReleasesAndDrains) {
-  quorvane::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-  record_key_down(code_key(3), true);
-  record_key_down(raw_key(4, 0x7B), true);
-  ASSERT_EQ(key_watchdog().held_count(), 2u);
-  LogCapture log;
-  common::process_jobs().release_held_keys();
-  EXPECT_EQ(key_watchdog().held_count(), 0u);
-  EXPECT_EQ(inputsim::platform::main_queue().pending(), 0u);
-  EXPECT_TRUE(log.contains("fix_key_down_timeout_at_exit"));
-  EXPECT_TRUE(log.contains("Fixed CapsLock timeout"));
+  EXPECT_EXIT(
+      {
+        quorvane::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+        record_key_down(code_key(3), true);
+        record_key_down(raw_key(4, 0x7B), true);
+        const size_t held_before = key_watchdog().held_count();
+        LogCapture log;
+        common::process_jobs().release_held_keys();
+        const size_t held_after = key_watchdog().held_count();
+        const size_t pending = inputsim::platform::main_queue().pending();
+        const bool logged = log.contains("fix_key_down_timeout_at_exit") &&
+                            log.contains("Fixed CapsLock timeout");
+        const bool ok = held_before == 2 && held_after == 0 && pending == 0 && logged;
+        if (!ok) {
+          std::fprintf(stderr, "held before %zu, after %zu, pending %zu, logged %d\n",
+                       held_before, held_after, pending, logged);
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
