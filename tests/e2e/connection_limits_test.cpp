@@ -98,10 +98,9 @@ TEST_F(ConnectionLimitsE2e, ClientThatLeavesWithoutReadingGivesOneLogLine) {
   EXPECT_EQ(count_of(logs, ", libquorvane::ipc:"), 1u) << logs.substr(0, 2000);
 }
 
+// Needs a service built without sanitizers (see RunningOutOfDescriptorsIsLoggedAndOutlived).
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(ConnectionLimitsE2e, RunningOutOfDescriptorsIsLoggedOncePerEpisode) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs a service built without sanitizers";
-#endif
   ServiceProcess service(home_.path(), {}, 24);
   ASSERT_TRUE(service.wait_until_serving()) << service.output();
   std::vector<RawClient> crowd;
@@ -123,6 +122,7 @@ TEST_F(ConnectionLimitsE2e, RunningOutOfDescriptorsIsLoggedOncePerEpisode) {
   ASSERT_TRUE(client.connect());
   EXPECT_EQ(request(client, kSentinel), kSentinelReply);
 }
+#endif
 
 }  // namespace
 }  // namespace quorvane::testing
