@@ -22,6 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tests/test_support.h"
 
 namespace quorvane::testing {
@@ -31,15 +33,40 @@ namespace fs = std::filesystem;
 namespace {
 // How long start-up may take before a test gives up; a readiness bound, not a measurement.
 constexpr auto kStartLimit = std::chrono::seconds(30);
+// How long a process may take to end once a test waits for it.
+constexpr auto kExitLimit = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::milliseconds(20);
 constexpr int kReceiveLimitSeconds = 10;
+
+// The sockets the tests bind and remove: the service's and the main instance's.
+constexpr const char* kProductSockets[] = {kSocketPath, "/tmp/Quorvane/ipc"};
+
+bool answers(const char* path) {
+  RawClient probe;
+  return probe.connect(path);
+}
 }  // namespace
 
 E2eLock::E2eLock() {
   fd_ = open("/tmp/quorvane-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) throw std::runtime_error("cannot open /tmp/quorvane-e2e.lock");
   while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) throw std::runtime_error("cannot lock /tmp/quorvane-e2e.lock");
+    if (errno != EINTR) {
+      close(fd_);
+      throw std::runtime_error("cannot lock /tmp/quorvane-e2e.lock");
+    }
+  }
+  // Every process a test starts ends before its lock is dropped, so whatever answers now was
+  // started by someone else: most likely the service of this machine, whose socket and pid
+  // file the tests would take away. (As root the tests run in a /tmp of their own.)
+  for (const char* path : kProductSockets) {
+    if (answers(path)) {
+      close(fd_);
+      throw std::runtime_error(std::string("a process the tests did not start answers at ") +
+                               path +
+                               "; the end-to-end tests would take its socket away. Stop it, "
+                               "or run the tests as root, which gives them a /tmp of their own");
+    }
   }
 }
 
@@ -130,7 +157,17 @@ bool ServiceProcess::wait_until_serving() {
 }
 
 int ServiceProcess::wait_exit() {
-  reap(0);
+  const auto deadline = std::chrono::steady_clock::now() + kExitLimit;
+  while (!reap(WNOHANG)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "process " << pid_ << " did not end within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(kExitLimit).count()
+                    << " s; killed";
+      kill_and_reap();
+      break;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
   return exit_status_;
 }
 

@@ -16,7 +16,8 @@ namespace quorvane::testing {
 inline constexpr const char* kSocketPath = "/tmp/Quorvane/ipc_service";
 inline constexpr const char* kPidFilePath = "/tmp/Quorvane/ipc_service.pid";
 
-// Exclusive flock on /tmp/quorvane-e2e.lock; blocks until it is ours.
+// Exclusive flock on /tmp/quorvane-e2e.lock; blocks until it is ours. Throws when a process
+// the tests did not start answers at the product's sockets.
 class E2eLock {
  public:
   E2eLock();
@@ -45,7 +46,8 @@ class ServiceProcess {
   // Waits until this process serves the socket (its pid is in the pid file and the socket
   // accepts); false when it exited first or never got there.
   bool wait_until_serving();
-  // Waits for the process to end; its exit status, or -1 when a signal ended it.
+  // Waits for the process to end; its exit status, or -1 when a signal ended it. A process
+  // that is still running after 30 s fails the test and is killed.
   int wait_exit();
   bool running();
   void kill_and_reap();
