@@ -84,6 +84,14 @@ TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
   }
 }
 
+// What the peak may grow by while the NAT test runs and refuses a frame: the sanitizer's
+// allocator and shadow memory add their own to the test's threads, still far below the frame.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kRefusedFramePeakKib = 32 * 1024;
+#else
+constexpr long kRefusedFramePeakKib = 8 * 1024;
+#endif
+
 // A rendezvous server that answers with a 60 MiB frame: refused at its header with one log
 // line, before the service takes memory for it; the service stays up.
 TEST(NatTestE2e, AnswerOverOneMiBIsRefusedAtItsHeader) {
@@ -118,7 +126,7 @@ TEST(NatTestE2e, AnswerOverOneMiBIsRefusedAtItsHeader) {
   EXPECT_EQ(rendezvous.seen(0).size(), 1u);
   EXPECT_TRUE(rendezvous.seen(1).empty());  // no answer: the second server is not tried
   EXPECT_EQ(count_of(read_service_logs(home.path()), "Refused a rendezvous frame"), 1u);
-  EXPECT_LT(peak_rss_kib(service.pid()) - peak_before, 8 * 1024);
+  EXPECT_LT(peak_rss_kib(service.pid()) - peak_before, kRefusedFramePeakKib);
 }
 
 }  // namespace
