@@ -52,19 +52,8 @@ constexpr std::array<std::string_view, 13> kFsNames = {
 constexpr std::array<std::string_view, 9> kMouseButtonNames = {
     "Left",     "Middle",     "Right",      "Back",       "Forward",
     "ScrollUp", "ScrollDown", "ScrollLeft", "ScrollRight"};
-constexpr std::array<std::string_view, kInputKeyCount> kKeyNames = {
-    "Alt",        "Backspace",    "CapsLock", "Command", "Control",  "Delete",  "DownArrow",
-    "End",        "Escape",       "F1",       "F10",     "F11",      "F12",     "F2",
-    "F3",         "F4",           "F5",       "F6",      "F7",       "F8",      "F9",
-    "Home",       "LeftArrow",    "Meta",     "Option",  "PageDown", "PageUp",  "Return",
-    "RightArrow", "Shift",        "Space",    "Super",   "Tab",      "UpArrow", "Windows",
-    "Numpad0",    "Numpad1",      "Numpad2",  "Numpad3", "Numpad4",  "Numpad5", "Numpad6",
-    "Numpad7",    "Numpad8",      "Numpad9",  "Cancel",  "Clear",    "Pause",   "Kana",
-    "Hangul",     "Junja",        "Final",    "Hanja",   "Kanji",    "Convert", "Select",
-    "Print",      "Execute",      "Snapshot", "Insert",  "Help",     "Sleep",   "Separator",
-    "VolumeUp",   "VolumeDown",   "Mute",     "Scroll",  "NumLock",  "RWin",    "Apps",
-    "Multiply",   "Add",          "Subtract", "Decimal", "Divide",   "Equals",  "NumpadEnter",
-    "RightShift", "RightControl", "RightAlt", "Layout",  "Raw"};
+// The key names are the injector's own.
+constexpr std::span<const std::string_view, kInputKeyCount> kKeyNames{inputsim::kInputKeyNames};
 
 // PrivacyModeState has no content; a variant of empty alternatives lets it share the
 // adjacently tagged reader and writer.
