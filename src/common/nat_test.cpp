@@ -12,6 +12,8 @@
 #include "libs/zel_common/src/options.h"
 #include "libs/zel_common/src/proxy_settings.h"
 #include "src/common/jobs.h"
+#include "src/common/option_reader.h"
+#include "src/common/options_change_guard.h"
 #include "src/common/public_ipv6.h"
 #include "src/ipc/socks_ws_settings.h"
 
@@ -53,19 +55,11 @@ asio::awaitable<bool> request_settings(NatTestContext& context) {
   co_return true;
 }
 
-bool shortcut_to_symmetric(cfg::ConfigStore& store) {
-  return cfg::get_socks(store).has_value() || cfg::get_option("allow-websocket", store) == "Y";
-}
-
 std::string join_digits(std::string_view head, int64_t port) {
   return std::string(head) + std::to_string(port);
 }
 
 }  // namespace
-
-bool direct_connection_flag(cfg::ConfigStore& store) {
-  return !shortcut_to_symmetric(store);
-}
 
 NatTestContext& nat_test_context() {
   static NatTestContext context{
@@ -97,7 +91,7 @@ void nat_test_thread(NatTestContext& context) {
 
   std::optional<bool> asked;
   if (!run_on_own_runtime(request_settings(context), asked)) return;
-  if (shortcut_to_symmetric(*context.store)) {
+  if (!direct_connection_allowed(StoreOptionReader(*context.store, *context.servers))) {
     context.servers->set_nat_type(kSymmetric);
     return;
   }

@@ -104,9 +104,6 @@ using FrameRead = std::function<boost::asio::awaitable<zel_common::NextFrame>(ui
 boost::asio::awaitable<std::optional<zel_common::RendezvousEnvelope>> next_rendezvous_reply(
     const FrameRead& read, std::optional<uint64_t> limit_ms);
 
-// True without a proxy and with "allow-websocket" not exactly "Y".
-bool direct_connection_flag(zel_common::config::ConfigStore& store);
-
 // The two detached threads: public IPv6 discovery first, then the NAT test.
 void spawn_network_tests();
 

@@ -4,18 +4,14 @@
 // reads the configuration and hands the start to the jobs.
 #pragma once
 
-namespace zel_common::config {
-class ConfigStore;
-}
-
 namespace libquorvane::common {
 
 class Jobs;
+class OptionReader;
 
-// Starts the network tests (jobs.start_nat_test) when the direct-connection flag of `store`
-// differs from old_direct.
-void test_network_if_direct_changed(bool old_direct, zel_common::config::ConfigStore& store,
-                                    Jobs& jobs);
+// Starts the network tests (jobs.start_nat_test) when the direct-connection flag read
+// through `reader` differs from old_direct.
+void test_network_if_direct_changed(bool old_direct, const OptionReader& reader, Jobs& jobs);
 // The same on the process-wide store and jobs.
 void test_network_if_direct_changed(bool old_direct);
 

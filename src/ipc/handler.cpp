@@ -110,7 +110,7 @@ std::string system_info(HandlerContext& ctx) {
 std::function<void()> after_change(HandlerContext& ctx, common::OptionsChangeGuard guard,
                                    std::optional<bool> was_direct = std::nullopt) {
   return [&ctx, reader = option_reader(ctx), guard = std::move(guard), was_direct]() mutable {
-    if (was_direct) common::test_network_if_direct_changed(*was_direct, ctx.store, ctx.jobs);
+    if (was_direct) common::test_network_if_direct_changed(*was_direct, reader, ctx.jobs);
     common::on_options_changed(std::move(guard), reader);
   };
 }
@@ -138,7 +138,7 @@ HandlerOutcome socks_set(HandlerContext& ctx, cfg::Socks5Server socks) {
   }
   rendezvous_mediator::restart_rendezvous_mediator();
   LOG_INFO(kTarget, "socks updated");
-  common::test_network_if_direct_changed(was_direct, ctx.store, ctx.jobs);
+  common::test_network_if_direct_changed(was_direct, option_reader(ctx), ctx.jobs);
   return no_reply();
 }
 

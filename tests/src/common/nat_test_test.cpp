@@ -10,6 +10,8 @@
 #include "libs/zel_common/src/options.h"
 #include "libs/zel_common/src/proxy_settings.h"
 #include "src/common/network_trigger.h"
+#include "src/common/option_reader.h"
+#include "src/common/options_change_guard.h"
 #include "tests/libs/zel_common/store_fixture.h"
 #include "tests/src/common/fake_jobs.h"
 #include "tests/src/common/rendezvous_fake.h"
@@ -340,7 +342,7 @@ TEST_F(NatTest, ProxyOrWebSocketGivesSymmetricWithoutAConnection) {
     EXPECT_EQ(servers_.get_nat_type(), c.shortcut ? 2 : 1);
     EXPECT_EQ(connects_.empty(), c.shortcut);
     EXPECT_FALSE(running_.load());
-    EXPECT_EQ(direct_connection_flag(store_.store()), !c.shortcut);
+    EXPECT_EQ(direct_connection_allowed(StoreOptionReader(store_.store(), servers_)), !c.shortcut);
   }
   EXPECT_EQ(settings_requests_, 4);
 }
@@ -402,7 +404,7 @@ TEST_F(NatTest, TriggerStartsTheNetworkTestsOnlyWhenTheDirectFlagChanged) {
     cfg::set_socks(c.proxy, store_.store());
     cfg::set_option("allow-websocket", c.websocket, store_.store());
     quorvane::testing::RecordingJobs jobs;
-    test_network_if_direct_changed(c.old_direct, store_.store(), jobs);
+    test_network_if_direct_changed(c.old_direct, StoreOptionReader(store_.store(), servers_), jobs);
     EXPECT_EQ(jobs.calls(), c.started ? std::vector<std::string>{"start_nat_test"}
                                       : std::vector<std::string>{});
   }
