@@ -297,20 +297,4 @@ HandlerOutcome handle_message(HandlerContext& context, Data message) {
   return std::visit(Dispatch{context}, message.value);
 }
 
-boost::asio::awaitable<bool> handle_ipc_data(Data message, IpcConnection& connection) {
-  HandlerOutcome outcome = handle_message(HandlerContext::global(), std::move(message));
-  bool sent_ok = true;
-  if (outcome.reply) {
-    const int send_line = __LINE__ + 1;
-    auto sent = co_await connection_send(connection, *outcome.reply);
-    if (!sent) {
-      sent_ok = false;
-      LOG_TOLERATED_AT(kTarget, sent.error().debug_string(), send_line, 17);
-    }
-  }
-  // Runs also when the reply could not be sent.
-  if (outcome.after_reply) outcome.after_reply();
-  co_return sent_ok;
-}
-
 }  // namespace libquorvane::ipc

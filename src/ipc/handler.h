@@ -1,8 +1,8 @@
 // The service side of the message protocol: answers configuration queries from the store,
 // applies configuration changes to it, and drops every message the service does not serve.
 // handle_message is the whole decision for one message, made over a HandlerContext (the
-// store objects, the platform and the jobs), so tests give it their own; handle_ipc_data
-// runs it on a connection over the process-wide context. Called on the IPC server's runtime
+// store objects, the platform and the jobs), so tests give it their own; the server runs it
+// over the process-wide context. Called on the IPC server's runtime
 // thread, one message at a time per connection. A change it makes to the store does not wait
 // there for the file: the connection loop holds the reply until the store has completed.
 #pragma once
@@ -12,15 +12,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "libs/zel_common/src/config.h"
 #include "libs/zel_common/src/passwords.h"
 #include "libs/zel_common/src/rendezvous_servers.h"
 #include "libs/zel_common/src/trusted_devices.h"
 #include "src/common/instance_flags.h"
 #include "src/common/jobs.h"
-#include "src/ipc/connection.h"
 #include "src/ipc/data.h"
 #include "src/platform/platform.h"
 
@@ -57,11 +54,6 @@ struct HandlerContext {
 };
 
 HandlerOutcome handle_message(HandlerContext& context, Data message);
-
-// Handles one message to its end on the connection it came on: the reply, when there is
-// one, goes back on it (a failed send is logged at debug level), then the follow-up work.
-// False when the reply could not be sent: the peer is gone and the connection should end.
-boost::asio::awaitable<bool> handle_ipc_data(Data message, IpcConnection& connection);
 
 // The text of a path, or none when it is not valid UTF-8.
 std::optional<std::string> path_to_str(const std::filesystem::path& path);

@@ -1,10 +1,11 @@
 #include "src/ipc/handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,8 @@
 
 #include "libs/rezir/src/common/hwcodec.h"
 #include "libs/zel_common/src/config_paths.h"
-#include "src/ipc/connection.h"
+#include "libs/zel_common/src/options.h"
+#include "src/ipc/connection_loop.h"
 #include "src/ipc/data_json.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
@@ -377,30 +379,40 @@ TEST_F(Handler, CloseTurnsPrivacyModeOffInAServerInstance) {
 }
 
 // On a connection whose peer has gone, the acknowledgement fails and the options change is
-// acted on all the same. Uses the process-wide store, over a home of its own.
+// acted on all the same. The process-wide handler on the server's loop, over a home of its own.
 TEST(HandlerOnAConnection, OptionsChangeIsActedOnWhenTheAcknowledgementCannotBeSent) {
   TempDir home;
   ScopedEnv env("HOME", home.path().native());
-  boost::asio::io_context io;
-  IpcConnection::Socket ours(io), theirs(io);
-  boost::asio::local::connect_pair(ours, theirs);
-  theirs.close();
-  IpcConnection connection(std::move(ours));
   for (auto& f : rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS) f = false;
-  std::optional<bool> sent;
   // Another server each run: the process-wide store keeps what an earlier run set.
   static int run = 0;
   const std::string server = "10.9.8." + std::to_string(5 + run++ % 200);
-  Data options = Data::Options{cfg::OptionMap{{"custom-rendezvous-server", server}}};
-  boost::asio::co_spawn(io, handle_ipc_data(std::move(options), connection),
-                        [&](std::exception_ptr e, bool ok) {
-                          if (e) std::rethrow_exception(e);
-                          sent = ok;
-                        });
-  io.run();
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_FALSE(*sent);
+  const std::string payload = serialize_data_json(
+      Data{Data::Options{cfg::OptionMap{{"custom-rendezvous-server", server}}}});
+  ASSERT_LT(payload.size(), 0x3FFFu);
+  const uint16_t header = static_cast<uint16_t>((payload.size() << 2) | 1);  // two-byte form
+  const std::string frame =
+      std::string{static_cast<char>(header & 0xFF), static_cast<char>(header >> 8)} + payload;
+
+  boost::asio::io_context io;
+  ConnectionLoop loop(io, {"_test", 1 << 20,
+                           [](Data& d) { return handle_message(HandlerContext::global(), std::move(d)); },
+                           &cfg::ConfigStore::global()});
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  ASSERT_TRUE(loop.add(fds[0]));
+  ASSERT_EQ(::send(fds[1], frame.data(), frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(frame.size()));
+  ::close(fds[1]);  // gone before the acknowledgement
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (loop.size() > 0 && std::chrono::steady_clock::now() < limit) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(loop.size(), 0u) << "the connection ends";
   EXPECT_TRUE(rendezvous_mediator::RENDEZVOUS_RESTART_FLAGS[0].load());
+  EXPECT_EQ(cfg::get_option("custom-rendezvous-server", cfg::ConfigStore::global()), server);
 }
 
 }  // namespace
