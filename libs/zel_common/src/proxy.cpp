@@ -15,11 +15,11 @@
 
 #include "libs/zel_common/src/host_port.h"
 #include "libs/zel_common/src/http_connect_reply.h"
-#include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/socks5.h"
 #include "libs/zel_common/src/stream_internal.h"
 #include "libs/zel_common/src/tcp_tunnel.h"
+#include "libs/zel_common/src/time_limit.h"
 
 namespace zel_common::proxy {
 

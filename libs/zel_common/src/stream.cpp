@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "libs/zel_common/src/bytes_codec.h"
-#include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
 #include "libs/zel_common/src/rendezvous_messages.h"
 #include "libs/zel_common/src/stream_internal.h"
+#include "libs/zel_common/src/time_limit.h"
 
 namespace zel_common {
 

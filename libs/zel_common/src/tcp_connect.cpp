@@ -23,7 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/zel_common/src/host_port.h"
-#include "libs/zel_common/src/lib.h"
+#include "libs/zel_common/src/time_limit.h"
 
 namespace zel_common::tunnel {
 

@@ -17,9 +17,9 @@
 #include <memory>
 
 #include "libs/zel_common/src/host_port.h"
-#include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/stream_internal.h"
 #include "libs/zel_common/src/tcp_tunnel.h"
+#include "libs/zel_common/src/time_limit.h"
 
 namespace zel_common::websocket {
 

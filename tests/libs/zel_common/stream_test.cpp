@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/rendezvous_messages.h"
 #include "libs/zel_common/src/stream_internal.h"
+#include "libs/zel_common/src/time_limit.h"
 #include "tests/test_support.h"
 
 namespace zel_common {

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/tcp_tunnel.h"
+#include "libs/zel_common/src/time_limit.h"
 #include "tests/libs/zel_common/net_peers.h"
 
 namespace zel_common::websocket {

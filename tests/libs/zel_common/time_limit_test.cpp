@@ -1,4 +1,4 @@
-// timeout, timeout_at and sleep_secs of lib.h, on a single-threaded io_context.
+// timeout, timeout_at and sleep_secs of time_limit.h, on a single-threaded io_context.
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +14,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "libs/zel_common/src/lib.h"
+#include "libs/zel_common/src/time_limit.h"
 
 namespace zel_common {
 namespace {
