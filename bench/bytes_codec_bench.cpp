@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "libs/zel_common/src/bytes_codec.h"
+#include "libs/zel_common/src/net/bytes_codec.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "libs/zel_common/src/config.h"
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/settings_maps.h"
+#include "libs/zel_common/src/config/config.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/settings_maps.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/zel_common/src/frame_cipher.h"
-#include "libs/zel_common/src/rendezvous_messages.h"
+#include "libs/zel_common/src/net/frame_cipher.h"
+#include "libs/zel_common/src/net/rendezvous_messages.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/zel_common/src/bytes_codec.h"
+#include "libs/zel_common/src/net/bytes_codec.h"
 
 namespace {
 

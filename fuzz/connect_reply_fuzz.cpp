@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/zel_common/src/http_connect_reply.h"
+#include "libs/zel_common/src/net/http_connect_reply.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/text/utf8.h"
 #include "src/ipc/data_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {

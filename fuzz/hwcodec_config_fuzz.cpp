@@ -6,7 +6,7 @@
 
 #include "libs/rezir/src/common/hwcodec.h"
 #include "libs/rezir/src/common/hwcodec_json.h"
-#include "libs/zel_common/src/toml_writer.h"
+#include "libs/zel_common/src/config/toml_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace hw = rezir::common::hwcodec;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "libs/zel_common/src/rendezvous_messages.h"
+#include "libs/zel_common/src/net/rendezvous_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = zel_common::rendezvous_envelope_merge(std::span<const uint8_t>(data, size));

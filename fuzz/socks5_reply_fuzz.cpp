@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/zel_common/src/socks5.h"
+#include "libs/zel_common/src/net/socks5.h"
 
 namespace s5 = zel_common::proxy::socks5;
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/zel_common/src/stream.h"
-#include "libs/zel_common/src/stream_internal.h"
+#include "libs/zel_common/src/net/stream.h"
+#include "libs/zel_common/src/net/stream_internal.h"
 
 namespace {
 

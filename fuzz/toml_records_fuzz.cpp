@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/config/config.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <toml++/toml.h>
 
-#include "libs/zel_common/src/config_file.h"
-#include "libs/zel_common/src/utf8.h"
-#include "libs/zel_common/src/toml_writer.h"
+#include "libs/zel_common/src/config/config_file.h"
+#include "libs/zel_common/src/config/toml_writer.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace {
 

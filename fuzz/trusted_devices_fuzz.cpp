@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "libs/zel_common/src/json_reader.h"
-#include "libs/zel_common/src/trusted_devices.h"
+#include "libs/zel_common/src/config/trusted_devices.h"
+#include "libs/zel_common/src/text/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,11 +6,11 @@
 #include <iterator>
 #include <vector>
 
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/config/password_security.h"
+#include "libs/zel_common/src/config/settings_maps.h"
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/password_security.h"
-#include "libs/zel_common/src/settings_maps.h"
+#include "libs/zel_common/src/text/utf8.h"
 #include "zel_common/build_settings.h"
 
 namespace libquorvane::common {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/zel_common/src/json_reader.h"
+#include "libs/zel_common/src/text/json_reader.h"
 #include "src/platform/platform.h"
 
 namespace libquorvane::common {

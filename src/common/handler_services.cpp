@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/utf8.h"
-#include "libs/zel_common/src/options.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace libquorvane::common {
 

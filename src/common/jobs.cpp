@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "libs/rezir/src/common/hwcodec.h"
-#include "libs/zel_common/src/config.h"
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/config/config.h"
+#include "libs/zel_common/src/config/config_paths.h"
 #include "libs/zel_common/src/lib.h"
 #include "libs/zel_common/src/logger.h"
 #include "src/common/handler_services.h"

@@ -2,11 +2,11 @@
 // rendezvous messages on the ConnStream it gives.
 #include <boost/asio/co_spawn.hpp>
 
-#include "libs/zel_common/src/bytes_codec.h"
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/rendezvous_messages.h"
-#include "libs/zel_common/src/stream.h"
-#include "libs/zel_common/src/tcp_connect.h"
+#include "libs/zel_common/src/net/bytes_codec.h"
+#include "libs/zel_common/src/net/rendezvous_messages.h"
+#include "libs/zel_common/src/net/stream.h"
+#include "libs/zel_common/src/net/tcp_connect.h"
 #include "src/common/nat_test.h"
 
 namespace libquorvane::common {

@@ -7,10 +7,10 @@
 #include <exception>
 #include <thread>
 
-#include "libs/zel_common/src/host_port.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/proxy_settings.h"
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/proxy_settings.h"
+#include "libs/zel_common/src/net/host_port.h"
 #include "src/common/jobs.h"
 #include "src/common/option_reader.h"
 #include "src/common/options_change_guard.h"

@@ -24,13 +24,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "libs/zel_common/src/config.h"
-#include "libs/zel_common/src/connect_settings.h"
+#include "libs/zel_common/src/config/config.h"
+#include "libs/zel_common/src/config/rendezvous_servers.h"
 #include "libs/zel_common/src/io_error.h"
-#include "libs/zel_common/src/rendezvous_messages.h"
-#include "libs/zel_common/src/rendezvous_servers.h"
-#include "libs/zel_common/src/stream.h"
-#include "libs/zel_common/src/tcp.h"
+#include "libs/zel_common/src/net/connect_settings.h"
+#include "libs/zel_common/src/net/rendezvous_messages.h"
+#include "libs/zel_common/src/net/stream.h"
+#include "libs/zel_common/src/net/tcp.h"
 
 namespace libquorvane::common {
 

@@ -1,8 +1,8 @@
 #include "src/common/option_reader.h"
 
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/proxy_settings.h"
-#include "libs/zel_common/src/rendezvous_servers.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/proxy_settings.h"
+#include "libs/zel_common/src/config/rendezvous_servers.h"
 
 namespace libquorvane::common {
 

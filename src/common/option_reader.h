@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/zel_common/src/config.h"
-#include "libs/zel_common/src/rendezvous_servers.h"
+#include "libs/zel_common/src/config/config.h"
+#include "libs/zel_common/src/config/rendezvous_servers.h"
 
 namespace libquorvane::common {
 

@@ -1,6 +1,6 @@
 #include "src/common/options_change_guard.h"
 
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/config/config_paths.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "src/server/audio_service/audio_service.h"
 

@@ -11,9 +11,9 @@
 #include <exception>
 #include <memory>
 
-#include "libs/zel_common/src/host_port.h"
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/tcp_connect.h"
+#include "libs/zel_common/src/net/host_port.h"
+#include "libs/zel_common/src/net/tcp_connect.h"
 
 namespace libquorvane::common {
 

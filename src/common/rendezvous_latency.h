@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "libs/zel_common/src/connect_settings.h"
+#include "libs/zel_common/src/config/rendezvous_servers.h"
 #include "libs/zel_common/src/io_error.h"
-#include "libs/zel_common/src/rendezvous_servers.h"
+#include "libs/zel_common/src/net/connect_settings.h"
 
 namespace libquorvane::common {
 

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/config/config_paths.h"
 #include "src/ipc/data_json.h"
 
 namespace libquorvane::ipc {

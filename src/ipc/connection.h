@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "libs/zel_common/src/bytes_codec.h"
 #include "libs/zel_common/src/io_error.h"
+#include "libs/zel_common/src/net/bytes_codec.h"
 #include "src/ipc/data.h"
 #include "src/platform/platform.h"
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "libs/zel_common/src/bytes_codec.h"
-#include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/config/config.h"
 #include "libs/zel_common/src/io_error.h"
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/net/bytes_codec.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/data_json.h"
 #include "src/ipc/handler.h"

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "libs/inputsim/src/keys.h"
-#include "libs/zel_common/src/config_records.h"
-#include "libs/zel_common/src/settings_maps.h"
+#include "libs/zel_common/src/config/config_records.h"
+#include "libs/zel_common/src/config/settings_maps.h"
 
 namespace libquorvane::ipc {
 

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "libs/zel_common/src/json_writer.h"
-#include "libs/zel_common/src/utf8.h"
-#include "libs/zel_common/src/config_json.h"
+#include "libs/zel_common/src/config/config_json.h"
+#include "libs/zel_common/src/text/json_writer.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace libquorvane::ipc {
 

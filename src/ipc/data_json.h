@@ -2,7 +2,7 @@
 // and the reader's steps for the tests and the fuzzer. Pure functions; any thread.
 //
 // The JSON layer (our own pull reader and writer, and why) is in
-// libs/zel_common/src/json_reader.h and json_writer.h; the records' JSON form in config_json.h.
+// libs/zel_common/src/text/json_reader.h and json_writer.h; the records' JSON form in config_json.h.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "libs/zel_common/src/json_reader.h"
+#include "libs/zel_common/src/text/json_reader.h"
 #include "src/ipc/data.h"
 
 namespace libquorvane::ipc {

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "libs/zel_common/src/config.h"
-#include "libs/zel_common/src/passwords.h"
-#include "libs/zel_common/src/rendezvous_servers.h"
-#include "libs/zel_common/src/trusted_devices.h"
+#include "libs/zel_common/src/config/config.h"
+#include "libs/zel_common/src/config/passwords.h"
+#include "libs/zel_common/src/config/rendezvous_servers.h"
+#include "libs/zel_common/src/config/trusted_devices.h"
 #include "src/common/instance_flags.h"
 #include "src/common/jobs.h"
 #include "src/ipc/data.h"

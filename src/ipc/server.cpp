@@ -35,10 +35,10 @@
 #include <thread>
 
 #include "libs/inputsim/src/platform/main_queue.h"
-#include "libs/zel_common/src/config.h"
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/config/config.h"
+#include "libs/zel_common/src/config/config_paths.h"
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/text/utf8.h"
 #include "src/common/jobs.h"
 #include "src/ipc/connection.h"
 #include "src/ipc/connection_loop.h"

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/proxy_settings.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/proxy_settings.h"
 #include "src/ipc/connection.h"
 
 namespace libquorvane::ipc {

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "libs/zel_common/src/config.h"
-#include "libs/zel_common/src/config_records.h"
+#include "libs/zel_common/src/config/config.h"
+#include "libs/zel_common/src/config/config_records.h"
 #include "src/platform/platform.h"
 
 namespace libquorvane::ipc {

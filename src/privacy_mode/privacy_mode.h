@@ -14,7 +14,7 @@
 
 #include <tl/expected.hpp>
 
-#include "libs/zel_common/src/settings_maps.h"
+#include "libs/zel_common/src/config/settings_maps.h"
 #include "src/ipc/data.h"
 
 namespace libquorvane::privacy_mode {

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/proxy_settings.h"
-#include "libs/zel_common/src/rendezvous_servers.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/proxy_settings.h"
+#include "libs/zel_common/src/config/rendezvous_servers.h"
 #include "src/common/nat_test.h"
 #include "src/common/network_trigger.h"
 #include "tests/e2e/service_process.h"

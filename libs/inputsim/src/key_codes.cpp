@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace inputsim {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace zel_common {
 

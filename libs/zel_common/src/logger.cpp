@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "libs/zel_common/src/platform/file_ops.h"
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace zel_common::log {
 

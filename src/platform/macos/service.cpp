@@ -1,7 +1,7 @@
 #include "src/platform/macos/service.h"
 
 #include "libs/rezir/src/common/hwcodec.h"
-#include "libs/zel_common/src/config.h"
+#include "libs/zel_common/src/config/config.h"
 #include "libs/zel_common/src/logger.h"
 #include "src/common/handler_services.h"
 #include "src/ipc/server.h"

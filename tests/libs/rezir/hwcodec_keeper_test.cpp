@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "libs/rezir/src/common/hwcodec.h"
-#include "libs/zel_common/src/toml_writer.h"
+#include "libs/zel_common/src/config/toml_writer.h"
 #include "tests/test_support.h"
 
 namespace rezir::common::hwcodec {

@@ -83,7 +83,7 @@ class FakeClock {
 };
 
 Record record(std::string_view message, Level level = Level::Info) {
-  return Record{level, "zel_common::config", "libs/zel_common/src/config.cpp", 42, message};
+  return Record{level, "zel_common::config", "libs/zel_common/src/config/config.cpp", 42, message};
 }
 
 std::vector<std::string> file_names(const fs::path& dir) {
@@ -111,7 +111,7 @@ TEST(LogLine, ExactForm) {
   const Case kCases[] = {
       {"east of UTC, half hour", record("hello"), at(2026, 12, 21, 16, 45, 3, 0, 123456),
        fixed_zone(5 * 3600 + 1800),
-       "[2026-12-21 22:15:03.123456 +05:30] INFO [libs/zel_common/src/config.cpp:42] hello\n"},
+       "[2026-12-21 22:15:03.123456 +05:30] INFO [libs/zel_common/src/config/config.cpp:42] hello\n"},
       {"west of UTC, across the day", Record{Level::Error, "t", "src/a.cpp", 7, "x y"},
        at(2027, 1, 1, 1, 0, 0, 0, 5), fixed_zone(-3 * 3600),
        "[2026-12-31 22:00:00.000005 -03:00] ERROR [src/a.cpp:7] x y\n"},
@@ -136,7 +136,7 @@ TEST(LogLine, UsesTheProcessTimeZone) {
   ::unsetenv("TZ");
   ::tzset();
   EXPECT_EQ(line,
-            "[2026-12-21 17:45:00.999999 +05:45] INFO [libs/zel_common/src/config.cpp:42] m\n");
+            "[2026-12-21 17:45:00.999999 +05:45] INFO [libs/zel_common/src/config/config.cpp:42] m\n");
 }
 
 TEST(RotatedNames, OnlyOurOwnNamingCounts) {
@@ -197,10 +197,10 @@ TEST_P(FileLoggerTest, RotatesWhenTheLocalDayChanges) {
   EXPECT_EQ(file_names(logs()),
             (std::vector<std::string>{"svc_r2026-12-20_10-00-00.log", "svc_rCURRENT.log"}));
   EXPECT_EQ(read_file(logs() / "svc_r2026-12-20_10-00-00.log"),
-            "[2026-12-20 23:59:00.000000 +01:00] INFO [libs/zel_common/src/config.cpp:42] "
+            "[2026-12-20 23:59:00.000000 +01:00] INFO [libs/zel_common/src/config/config.cpp:42] "
             "before midnight\n");
   EXPECT_EQ(read_file(logs() / "svc_rCURRENT.log"),
-            "[2026-12-21 00:01:00.000000 +01:00] INFO [libs/zel_common/src/config.cpp:42] "
+            "[2026-12-21 00:01:00.000000 +01:00] INFO [libs/zel_common/src/config/config.cpp:42] "
             "after midnight\n");
   // The new file's start time names it at the next rotation.
   clock.set(at(2026, 12, 22, 8, 0, 0, kZone));

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/password_security.h"
-#include "libs/zel_common/src/settings_maps.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/config/password_security.h"
+#include "libs/zel_common/src/config/settings_maps.h"
 #include "tests/src/platform/fake_platform.h"
 #include "tests/test_support.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/zel_common/src/config_paths.h"
-#include "tests/libs/zel_common/store_fixture.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "tests/libs/zel_common/config/store_fixture.h"
 #include "tests/src/common/exit_child.h"
 #include "tests/test_support.h"
 

@@ -4,11 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "libs/zel_common/src/connect_settings.h"
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/proxy_settings.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/proxy_settings.h"
+#include "libs/zel_common/src/net/connect_settings.h"
 #include "src/common/nat_test.h"
-#include "tests/libs/zel_common/store_fixture.h"
+#include "tests/libs/zel_common/config/store_fixture.h"
 #include "tests/src/common/rendezvous_fake.h"
 #include "tests/test_support.h"
 

@@ -7,12 +7,12 @@
 
 #include <deque>
 
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/proxy_settings.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/proxy_settings.h"
 #include "src/common/network_trigger.h"
 #include "src/common/option_reader.h"
 #include "src/common/options_change_guard.h"
-#include "tests/libs/zel_common/store_fixture.h"
+#include "tests/libs/zel_common/config/store_fixture.h"
 #include "tests/src/common/fake_jobs.h"
 #include "tests/src/common/rendezvous_fake.h"
 #include "tests/test_support.h"

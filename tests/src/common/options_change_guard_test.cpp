@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/config/config_paths.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
 #include "src/server/audio_service/audio_service.h"
 #include "tests/src/common/fake_option_reader.h"

@@ -10,9 +10,9 @@
 
 #include <chrono>
 
-#include "libs/zel_common/src/connect_settings.h"
-#include "libs/zel_common/src/options.h"
-#include "tests/libs/zel_common/store_fixture.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/net/connect_settings.h"
+#include "tests/libs/zel_common/config/store_fixture.h"
 
 namespace libquorvane::common {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "src/ipc/handler.h"
-#include "tests/libs/zel_common/store_fixture.h"
+#include "tests/libs/zel_common/config/store_fixture.h"
 #include "tests/test_support.h"
 
 namespace libquorvane::ipc {

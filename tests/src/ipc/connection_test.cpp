@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/config/config_paths.h"
 #include "tests/src/platform/fake_platform.h"
 #include "tests/test_support.h"
 

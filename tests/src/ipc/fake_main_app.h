@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "libs/zel_common/src/bytes_codec.h"
+#include "libs/zel_common/src/net/bytes_codec.h"
 
 namespace quorvane::testing {
 

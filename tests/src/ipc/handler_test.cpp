@@ -13,13 +13,13 @@
 #include <set>
 
 #include "libs/rezir/src/common/hwcodec.h"
-#include "libs/zel_common/src/config_paths.h"
-#include "libs/zel_common/src/options.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/config/options.h"
 #include "src/ipc/connection_loop.h"
 #include "src/ipc/data_json.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/rendezvous_mediator.h"
-#include "tests/libs/zel_common/store_fixture.h"
+#include "tests/libs/zel_common/config/store_fixture.h"
 #include "tests/src/common/exit_child.h"
 #include "tests/src/common/fake_jobs.h"
 #include "tests/src/platform/fake_platform.h"

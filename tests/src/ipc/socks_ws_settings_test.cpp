@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/proxy_settings.h"
-#include "tests/libs/zel_common/store_fixture.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/proxy_settings.h"
+#include "tests/libs/zel_common/config/store_fixture.h"
 #include "tests/src/ipc/fake_main_app.h"
 #include "tests/test_support.h"
 

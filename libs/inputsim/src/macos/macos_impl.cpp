@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace inputsim::macos::macos_impl {
 

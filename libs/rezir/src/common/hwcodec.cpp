@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "libs/zel_common/src/config_file.h"
-#include "libs/zel_common/src/config_paths.h"
+#include "libs/zel_common/src/config/config_file.h"
+#include "libs/zel_common/src/config/config_paths.h"
+#include "libs/zel_common/src/config/options.h"
+#include "libs/zel_common/src/config/toml_writer.h"
 #include "libs/zel_common/src/logger.h"
-#include "libs/zel_common/src/options.h"
-#include "libs/zel_common/src/toml_writer.h"
 
 namespace rezir::common::hwcodec {
 

@@ -4,8 +4,8 @@
 #include <cassert>
 #include <limits>
 
-#include "libs/zel_common/src/config_file.h"
-#include "libs/zel_common/src/utf8.h"
+#include "libs/zel_common/src/config/config_file.h"
+#include "libs/zel_common/src/text/utf8.h"
 
 namespace rezir::common::hwcodec {
 

@@ -17,9 +17,9 @@
 
 #include <tl/expected.hpp>
 
-#include "libs/zel_common/src/json_reader.h"
-#include "libs/zel_common/src/json_writer.h"
 #include "libs/zel_common/src/logger.h"
+#include "libs/zel_common/src/text/json_reader.h"
+#include "libs/zel_common/src/text/json_writer.h"
 
 namespace rezir::common::hwcodec {
 

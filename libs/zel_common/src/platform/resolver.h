@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "libs/zel_common/src/io_error.h"
-#include "libs/zel_common/src/tcp.h"
+#include "libs/zel_common/src/net/tcp.h"
 
 namespace zel_common::platform {
 

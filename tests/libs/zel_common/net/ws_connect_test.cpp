@@ -1,0 +1,425 @@
+#include "libs/zel_common/src/net/ws_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "libs/zel_common/src/net/tcp_tunnel.h"
+#include "libs/zel_common/src/time_limit.h"
+#include "tests/libs/zel_common/net/net_peers.h"
+
+namespace zel_common::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using testing::FakeResolver;
+using testing::ScriptedPeer;
+using testing::TestCa;
+using testing::run_co;
+using Tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the test server saw of the handshake request.
+struct SeenRequest {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The SNI name of every TLS handshake (nullopt: none sent), failed ones included.
+  std::vector<std::optional<std::string>> sni;
+
+  // Once `handshakes` TLS handshakes have ended on the server's side (at most 5 s).
+  std::vector<std::optional<std::string>> sni_after(size_t handshakes) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return sni.size() >= handshakes; });
+    return sni;
+  }
+};
+
+// Reads the upgrade request, accepts it and echoes every message back as it came.
+template <typename Stream>
+void serve_ws(Stream& stream, SeenRequest& seen) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  beast::error_code ec;
+  http::read(stream, buffer, req, ec);
+  if (ec) return;
+  {
+    std::lock_guard lock(seen.mutex);
+    seen.target = std::string(req.target());
+    seen.fields.clear();
+    for (const auto& f : req) seen.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  beast::websocket::stream<Stream&> ws(stream);
+  ws.accept(req, ec);
+  while (!ec) {
+    beast::flat_buffer msg;
+    ws.read(msg, ec);
+    if (ec) break;
+    ws.binary(ws.got_binary());
+    ws.write(msg.data(), ec);
+  }
+}
+
+class WsServer {
+ public:
+  // Plain, or TLS with the certificate and key given.
+  explicit WsServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt,
+                    bool v6 = false)
+      : peer_(
+            [this, tls, v6](int fd) {
+              asio::io_context ioc;
+              Tcp::socket socket(ioc);
+              socket.assign(v6 ? Tcp::v6() : Tcp::v4(), dup(fd));
+              if (!tls) return serve_ws(socket, seen_);
+              asio::ssl::context ctx(asio::ssl::context::tls_server);
+              ctx.use_certificate_chain_file(tls->first);
+              ctx.use_private_key_file(tls->second, asio::ssl::context::pem);
+              asio::ssl::stream<Tcp::socket&> s(socket, ctx);
+              beast::error_code ec;
+              s.handshake(asio::ssl::stream_base::server, ec);
+              const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
+              {
+                std::lock_guard lock(seen_.mutex);
+                seen_.sni.push_back(sni ? std::optional<std::string>(sni) : std::nullopt);
+                seen_.changed.notify_all();
+              }
+              if (!ec) serve_ws(s, seen_);
+            },
+            v6) {}
+  uint16_t port() const { return peer_.port(); }
+  SeenRequest& seen() { return seen_; }
+
+ private:
+  SeenRequest seen_;
+  ScriptedPeer peer_;
+};
+
+struct Outcome {
+  std::string error;
+  std::string echoed;
+  bool websocket = false;
+  uint64_t send_timeout_ms = 0;
+  bool cipher = true;
+  std::string local;
+};
+
+asio::awaitable<Outcome> open_and_echo(std::string url, uint64_t ms, platform::Resolver* resolver) {
+  auto conn = co_await websocket_connect(url, ms, *resolver);
+  Outcome out;
+  if (!conn) {
+    out.error = conn.error().text;
+    co_return out;
+  }
+  out.websocket = conn->is_websocket();
+  out.send_timeout_ms = conn->websocket().send_timeout_ms();
+  out.cipher = conn->websocket().cipher() != nullptr;
+  out.local = conn_local_addr(*conn).to_string();
+  const std::string frame = "binary frame";
+  auto sent = co_await ws_framed_send_bytes(
+      conn->websocket(), std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+  if (!sent) {
+    out.error = "send: " + sent.error().text;
+    co_return out;
+  }
+  auto next = co_await conn_next_timeout(*conn, 5000);
+  if (next && *next) out.echoed.assign((*next)->begin(), (*next)->end());
+  co_return out;
+}
+
+Outcome open(const std::string& url, uint64_t ms = 5000,
+             platform::Resolver* resolver = &platform::Resolver::system()) {
+  return run_co(open_and_echo(url, ms, resolver));
+}
+
+TEST(WebSocketConnect, PlainHandshakeAndFrames) {
+  WsServer server;
+  const std::string port = std::to_string(server.port());
+  const Outcome got = open("ws://127.0.0.1:" + port + "/ws/id?x=1", 4321);
+  ASSERT_EQ(got.error, "");
+  EXPECT_TRUE(got.websocket);
+  EXPECT_EQ(got.echoed, "binary frame");
+  EXPECT_EQ(got.send_timeout_ms, 4321u);
+  EXPECT_FALSE(got.cipher);
+  EXPECT_TRUE(got.local.starts_with("127.0.0.1:")) << got.local;
+
+  std::lock_guard lock(server.seen().mutex);
+  EXPECT_EQ(server.seen().target, "/ws/id?x=1");
+  // The standard request and nothing else: no User-Agent, subprotocol or extension.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : server.seen().fields) {
+    names.push_back(name);
+    if (name == "Host") {
+      EXPECT_EQ(value, "127.0.0.1:" + port);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> want = {"Connection", "Host", "Sec-WebSocket-Key",
+                                         "Sec-WebSocket-Version", "Upgrade"};
+  EXPECT_EQ(names, want);
+}
+
+TEST(WebSocketConnect, NameWithoutPortAndEmptyPath) {
+  WsServer server;
+  FakeResolver resolver;
+  resolver.answers["ws.test"] = {*SocketAddr::parse("127.0.0.1:0")};
+  // The resolver hands the port it is asked: ask for the server's port explicitly, and check
+  // that a URL without one asks for 80.
+  EXPECT_EQ(open("ws://ws.test:" + std::to_string(server.port()), 5000, &resolver).echoed,
+            "binary frame");
+  {
+    std::lock_guard lock(server.seen().mutex);
+    EXPECT_EQ(server.seen().target, "/");
+  }
+  resolver.answers["none.test"] = {};
+  EXPECT_EQ(open("ws://none.test/ws/relay", 5000, &resolver).error, "could not resolve to any address");
+  EXPECT_EQ(open("wss://none.test/ws/id", 5000, &resolver).error, "could not resolve to any address");
+  const std::vector<std::pair<std::string, uint16_t>> asked = {
+      {"ws.test", server.port()}, {"none.test", 80}, {"none.test", 443}};
+  EXPECT_EQ(resolver.asked, asked);
+}
+
+TEST(WebSocketConnect, Tls) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.issue("localhost", "DNS:localhost,IP:127.0.0.1"));
+  ASSERT_TRUE(ca.issue("other", "DNS:other.invalid"));
+  WsServer good(std::pair{ca.cert("localhost").string(), ca.key("localhost").string()});
+  WsServer other(std::pair{ca.cert("other").string(), ca.key("other").string()});
+  quorvane::testing::ScopedEnv dir_env("SSL_CERT_DIR", (ca.dir() / "no-dir").string());
+  struct Case {
+    const char* name;
+    std::string ca_file;
+    std::string url;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"name", ca.ca_file().string(), "wss://localhost:" + std::to_string(good.port()) + "/ws/id", true},
+      {"address", ca.ca_file().string(), "wss://127.0.0.1:" + std::to_string(good.port()), true},
+      {"certificate for another name", ca.ca_file().string(),
+       "wss://localhost:" + std::to_string(other.port()) + "/ws/id", false},
+      {"CA not trusted", (ca.dir() / "none.pem").string(),
+       "wss://localhost:" + std::to_string(good.port()) + "/ws/id", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    quorvane::testing::ScopedEnv env("SSL_CERT_FILE", c.ca_file);
+    const Outcome got = open(c.url);
+    if (c.ok) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.echoed, "binary frame");
+    } else {
+      EXPECT_TRUE(got.error.starts_with("TLS error: ")) << got.error;
+    }
+  }
+}
+
+// The server's certificate is verified for the URL's host: a name against the certificate's
+// names (and sent as SNI), an address against its addresses (no SNI). A certificate that
+// names only a host does not do for its address.
+TEST(WebSocketConnect, TlsVerifiesTheNameOrTheAddressAndSendsSniForNamesOnly) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.issue("loopback", "DNS:localhost,IP:127.0.0.1,IP:::1"));
+  ASSERT_TRUE(ca.issue("hostonly", "DNS:localhost"));
+  quorvane::testing::ScopedEnv env("SSL_CERT_FILE", ca.ca_file().string());
+  quorvane::testing::ScopedEnv dir_env("SSL_CERT_DIR", (ca.dir() / "no-dir").string());
+  struct Case {
+    const char* name;
+    std::string cert;
+    bool v6;
+    std::string host;  // of the URL
+    bool ok;
+    std::optional<std::string> sni;
+  };
+  const Case kCases[] = {
+      {"name", "loopback", false, "localhost", true, "localhost"},
+      {"IPv4 address", "loopback", false, "127.0.0.1", true, std::nullopt},
+      {"IPv6 address", "loopback", true, "[::1]", true, std::nullopt},
+      {"name, certificate of the name only", "hostonly", false, "localhost", true, "localhost"},
+      {"IPv4 address, certificate of the name only", "hostonly", false, "127.0.0.1", false,
+       std::nullopt},
+      {"IPv6 address, certificate of the name only", "hostonly", true, "[::1]", false,
+       std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(std::pair{ca.cert(c.cert).string(), ca.key(c.cert).string()}, c.v6);
+    const Outcome got = open("wss://" + c.host + ":" + std::to_string(server.port()) + "/ws/id");
+    if (c.ok) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.echoed, "binary frame");
+    } else {
+      EXPECT_TRUE(got.error.starts_with("TLS error: ")) << got.error;
+    }
+    const auto sni = server.seen().sni_after(1);
+    ASSERT_EQ(sni.size(), 1u);
+    EXPECT_EQ(sni[0], c.sni);
+  }
+}
+
+TEST(WebSocketConnect, Failures) {
+  ScriptedPeer silent([](int fd) { testing::wait_close(fd); });
+  ScriptedPeer refuses([](int fd) {
+    testing::read_request(fd);
+    testing::write_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  ScriptedPeer not_http([](int fd) {
+    testing::read_request(fd);
+    testing::write_all(fd, "SSH-2.0-nothing\r\n\r\n");
+  });
+  const std::string closed = std::to_string(testing::free_port());
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t ms;
+    std::string error;  // a prefix
+  };
+  const Case kCases[] = {
+      {"silent server", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws/id", 300,
+       "deadline has elapsed"},
+      {"zero time-out", "ws://127.0.0.1:" + std::to_string(silent.port()), 0, "deadline has elapsed"},
+      {"HTTP error status", "ws://127.0.0.1:" + std::to_string(refuses.port()), 5000,
+       "HTTP error: 403 Forbidden"},
+      {"not HTTP", "ws://127.0.0.1:" + std::to_string(not_http.port()), 5000, "WebSocket protocol error: "},
+      {"refused", "ws://127.0.0.1:" + closed, 5000, "Connection refused"},
+      {"no host", "ws:///ws/id", 5000, "URL error: "},
+      {"not a URL", "ws://a b/", 5000, "URL error: "},
+      {"other scheme", "http://127.0.0.1:" + closed, 5000, "URL error: Unsupported URL scheme"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome got = open(c.url, c.ms);
+    EXPECT_TRUE(got.error.starts_with(c.error)) << got.error;
+    if (c.ms == 300) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    }
+  }
+}
+
+// ---- Name lookups under the deadline ----
+
+// A lookup on the worker pool still works: the pool was left serving.
+void expect_lookup_through_the_pool() {
+  WsServer server;
+  FakeResolver resolver;
+  resolver.answers["after.test"] = {*SocketAddr::parse("127.0.0.1:0")};
+  EXPECT_EQ(open("ws://after.test:" + std::to_string(server.port()), 5000, &resolver).echoed,
+            "binary frame");
+}
+
+// The lookup outlasts the deadline: the connect ends at the deadline while the lookup goes
+// on on its worker thread, whose late answer is dropped there (the caller's runtime is gone
+// by then) without an exception that would end the process.
+TEST(WebSocketConnectLookup, LookupThatOutlastsTheDeadline) {
+  testing::GatedResolver resolver;
+  const auto start = Clock::now();
+  const Outcome got = open("ws://slow.test:9/ws/id", 300, &resolver);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(got.error, "deadline has elapsed");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+  ASSERT_TRUE(resolver.wait_started(1));
+  resolver.release();
+  ASSERT_TRUE(resolver.wait_idle());
+  std::this_thread::sleep_for(200ms);  // the worker thread has handled the late answer
+  expect_lookup_through_the_pool();
+}
+
+// More such connects at once than the pool has threads: each ends at its own deadline,
+// also those whose lookup never got a thread, and a lookup whose caller has gone before a
+// thread is free is not run at all.
+TEST(WebSocketConnectLookup, MoreSlowLookupsThanWorkerThreads) {
+  testing::GatedResolver resolver;
+  constexpr size_t kConnects = tunnel::kLookupWorkers + 2;
+  asio::io_context io;
+  std::vector<std::string> errors(kConnects);
+  std::vector<Clock::duration> took(kConnects);
+  const auto start = Clock::now();
+  for (size_t i = 0; i < kConnects; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto conn = co_await websocket_connect("ws://slow" + std::to_string(i) + ".test:9",
+                                                 300, resolver);
+          errors[i] = conn ? "connected" : conn.error().text;
+          took[i] = Clock::now() - start;
+        },
+        asio::detached);
+  }
+  io.run();
+  for (size_t i = 0; i < kConnects; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i], "deadline has elapsed");
+    EXPECT_GE(took[i], 290ms);
+    EXPECT_LT(took[i], 1500ms);
+  }
+  ASSERT_TRUE(resolver.wait_started(tunnel::kLookupWorkers));
+  EXPECT_EQ(resolver.started(), tunnel::kLookupWorkers);
+  resolver.release();
+  ASSERT_TRUE(resolver.wait_idle());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(resolver.started(), tunnel::kLookupWorkers);
+  expect_lookup_through_the_pool();
+}
+
+// A limit of 0 with a lookup that answers at once: the deadline has passed before the
+// answer can come back, every time, and nothing of the abandoned lookup ends the process.
+TEST(WebSocketConnectLookup, ZeroTimeLimitWithAnInstantLookup) {
+  WsServer server;
+  FakeResolver resolver;
+  resolver.answers["now.test"] = {*SocketAddr::parse("127.0.0.1:0")};
+  const std::string url = "ws://now.test:" + std::to_string(server.port());
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(open(url, 0, &resolver).error, "deadline has elapsed");
+  }
+  std::this_thread::sleep_for(200ms);  // the worker threads are done with every lookup
+  // Those whose caller had gone before a worker took them were not run.
+  EXPECT_LE(resolver.asked.size(), 30u);
+  expect_lookup_through_the_pool();
+}
+
+// The lookup alone under a deadline, as any caller may bound it: the same rule.
+TEST(WebSocketConnectLookup, BoundedLookupOnTheWorker) {
+  testing::GatedResolver resolver;
+  const auto start = Clock::now();
+  auto got = run_co(timeout(200, tunnel::resolve_on_worker(resolver, "slow.test", 9)));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is_deadline());
+  resolver.release();
+  ASSERT_TRUE(resolver.wait_idle());
+  std::this_thread::sleep_for(200ms);
+  // Unbounded, the answer comes back.
+  testing::GatedResolver quick(0ms);
+  auto answer = run_co(tunnel::resolve_on_worker(quick, "quick.test", 7));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->size(), 1u);
+  EXPECT_EQ((*answer)[0].to_string(), "127.0.0.1:7");
+}
+
+}  // namespace
+}  // namespace zel_common::websocket
