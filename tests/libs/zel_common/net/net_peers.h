@@ -364,4 +364,35 @@ class TestCa {
   bool ok_ = false;
 };
 
+// A TLS peer's certificate and how it is reached, for the checks of the peer's name: a name
+// is verified against the certificate's names and sent as SNI, an address against its
+// addresses and sent as no SNI. "loopback" names localhost and both loopback addresses,
+// "hostonly" localhost alone (issue both with issue_tls_name_certs).
+struct TlsNameCase {
+  const char* name;
+  std::string cert;
+  bool v6;
+  std::string host;  // of the URL
+  bool ok;
+  std::optional<std::string> sni;
+};
+
+inline bool issue_tls_name_certs(TestCa& ca) {
+  return ca.issue("loopback", "DNS:localhost,IP:127.0.0.1,IP:::1") &&
+         ca.issue("hostonly", "DNS:localhost");
+}
+
+inline std::vector<TlsNameCase> tls_name_cases() {
+  return {
+      {"name", "loopback", false, "localhost", true, "localhost"},
+      {"IPv4 address", "loopback", false, "127.0.0.1", true, std::nullopt},
+      {"IPv6 address", "loopback", true, "[::1]", true, std::nullopt},
+      {"name, certificate of the name only", "hostonly", false, "localhost", true, "localhost"},
+      {"IPv4 address, certificate of the name only", "hostonly", false, "127.0.0.1", false,
+       std::nullopt},
+      {"IPv6 address, certificate of the name only", "hostonly", true, "[::1]", false,
+       std::nullopt},
+  };
+}
+
 }  // namespace zel_common::testing

@@ -241,29 +241,10 @@ TEST(WebSocketConnect, Tls) {
 TEST(WebSocketConnect, TlsVerifiesTheNameOrTheAddressAndSendsSniForNamesOnly) {
   TestCa ca;
   ASSERT_TRUE(ca.ok());
-  ASSERT_TRUE(ca.issue("loopback", "DNS:localhost,IP:127.0.0.1,IP:::1"));
-  ASSERT_TRUE(ca.issue("hostonly", "DNS:localhost"));
+  ASSERT_TRUE(testing::issue_tls_name_certs(ca));
   quorvane::testing::ScopedEnv env("SSL_CERT_FILE", ca.ca_file().string());
   quorvane::testing::ScopedEnv dir_env("SSL_CERT_DIR", (ca.dir() / "no-dir").string());
-  struct Case {
-    const char* name;
-    std::string cert;
-    bool v6;
-    std::string host;  // of the URL
-    bool ok;
-    std::optional<std::string> sni;
-  };
-  const Case kCases[] = {
-      {"name", "loopback", false, "localhost", true, "localhost"},
-      {"IPv4 address", "loopback", false, "127.0.0.1", true, std::nullopt},
-      {"IPv6 address", "loopback", true, "[::1]", true, std::nullopt},
-      {"name, certificate of the name only", "hostonly", false, "localhost", true, "localhost"},
-      {"IPv4 address, certificate of the name only", "hostonly", false, "127.0.0.1", false,
-       std::nullopt},
-      {"IPv6 address, certificate of the name only", "hostonly", true, "[::1]", false,
-       std::nullopt},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : testing::tls_name_cases()) {
     SCOPED_TRACE(c.name);
     WsServer server(std::pair{ca.cert(c.cert).string(), ca.key(c.cert).string()}, c.v6);
     const Outcome got = open("wss://" + c.host + ":" + std::to_string(server.port()) + "/ws/id");
