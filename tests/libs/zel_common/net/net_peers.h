@@ -212,6 +212,36 @@ class Child {
 };
 
 // Waits up to five seconds for a port to accept connections.
+// A loopback listener whose accept queue is full: it drops further connection requests, so
+// a connect to it hangs as to an unreachable host.
+class UnacceptingListener {
+ public:
+  UnacceptingListener() : fd_(listen_loopback(false, 0)), port_(local_port(fd_)) {
+    for (int i = 0; i < 4; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~UnacceptingListener() {
+    for (int s : fillers_) close(s);
+    close(fd_);
+  }
+  UnacceptingListener(const UnacceptingListener&) = delete;
+  UnacceptingListener& operator=(const UnacceptingListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+  std::vector<int> fillers_;
+};
+
 inline bool wait_for_port(uint16_t port) {
   for (int i = 0; i < 500; ++i) {
     if (port_open(port)) return true;

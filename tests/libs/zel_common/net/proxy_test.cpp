@@ -699,28 +699,13 @@ TEST(ProxyTimeouts, SilentProxy) {
 }
 
 TEST(ProxyTimeouts, ProxyThatDoesNotAccept) {
-  // A listener with a full accept queue drops further connection requests, so the connect
-  // to it hangs as to an unreachable host.
-  const int fd = testing::listen_loopback(false, 0);
-  const uint16_t port = testing::local_port(fd);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(s);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::UnacceptingListener listener;
+  const uint16_t port = listener.port();
   const auto start = std::chrono::steady_clock::now();
   const auto got = via({"http://" + loopback(port), "", ""}, "h:1", "ping", 300);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.error, "deadline has elapsed");
   EXPECT_GE(took, std::chrono::milliseconds(290));
-  for (int s : fillers) close(s);
-  close(fd);
 }
 
 TEST(ProxyConnect, UnresolvableSocksNameFailsBeforeConnecting) {

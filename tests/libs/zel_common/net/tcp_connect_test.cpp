@@ -132,20 +132,8 @@ TEST(AddDefaultPortThenConnect, DirectCases) {
 }
 
 TEST(TcpConnect, EveryAddressTimesOut) {
-  // A listener whose accept queue is full drops new connection requests: connects hang.
-  const int fd = testing::listen_loopback(false, 0);
-  const uint16_t port = testing::local_port(fd);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(s);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::UnacceptingListener listener;
+  const uint16_t port = listener.port();
   FakeResolver resolver;
   resolver.answers["slow.test"] = {kLoopback, kLoopback};
   const auto start = std::chrono::steady_clock::now();
@@ -155,8 +143,6 @@ TEST(TcpConnect, EveryAddressTimesOut) {
   // A full limit for each address.
   EXPECT_GE(took, std::chrono::milliseconds(590));
   EXPECT_LT(took, std::chrono::seconds(5));
-  for (int s : fillers) close(s);
-  close(fd);
 }
 
 TEST(TcpConnect, ProxyConfiguredMeansNoDirectAttempt) {
