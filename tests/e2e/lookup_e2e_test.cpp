@@ -1,6 +1,7 @@
 // Name lookups that outlast their deadline, against the real binary: the test process (root)
 // enters a mount namespace of its own in which /etc/resolv.conf names a name server on
-// loopback that never answers, and the service it starts inherits that namespace.
+// loopback that never answers (and /etc/hosts may name a server of the test's), and the
+// service it starts inherits that namespace.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,10 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,14 +32,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kHosts = "/etc/hosts";
 
 // A UDP socket bound at port 53 of a loopback address and never read, named by a
 // resolv.conf bound over /etc/resolv.conf in this process's own mount namespace (the
 // machine's stays as it was). A lookup then waits for its time limit, `timeout_s` seconds,
-// for one try, and fails.
+// for one try, and fails. `hosts`, when given, is bound over /etc/hosts the same way.
 class SilentNameServer {
  public:
-  explicit SilentNameServer(int timeout_s) {
+  explicit SilentNameServer(int timeout_s, std::optional<std::string> hosts = std::nullopt) {
     if (::unshare(CLONE_NEWNS) != 0) {
       why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
       return;
@@ -65,8 +71,17 @@ class SilentNameServer {
       return;
     }
     mounted_ = true;
+    if (hosts) {
+      write_file(dir_.path() / "hosts", *hosts);
+      if (::mount((dir_.path() / "hosts").c_str(), kHosts, nullptr, MS_BIND, nullptr) != 0) {
+        why_ = std::string("binding hosts: ") + std::strerror(errno);
+        return;
+      }
+      hosts_mounted_ = true;
+    }
   }
   ~SilentNameServer() {
+    if (hosts_mounted_) ::umount2(kHosts, MNT_DETACH);
     if (mounted_) ::umount2(kResolvConf, MNT_DETACH);
     if (fd_ >= 0) ::close(fd_);
   }
@@ -88,20 +103,81 @@ class SilentNameServer {
   std::string address_;
   std::string why_;
   bool mounted_ = false;
+  bool hosts_mounted_ = false;
   size_t queries_ = 0;
+};
+
+// A TCP listener at port 80 of a loopback address of its own (port 80, as a WebSocket URL
+// without a port has it), which notes when its first connection arrives and closes every one.
+class FirstContact {
+ public:
+  FirstContact() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    for (int i = 0; i < 50 && address_.empty(); ++i) {
+      const std::string address = "127.80." + std::to_string((::getpid() + i) % 250 + 1) + ".1";
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(80);
+      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0) {
+        address_ = address;
+      }
+    }
+    if (!address_.empty()) thread_ = std::thread([this] { serve(); });
+  }
+  ~FirstContact() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  FirstContact(const FirstContact&) = delete;
+  FirstContact& operator=(const FirstContact&) = delete;
+
+  // Empty when no address was free.
+  const std::string& address() const { return address_; }
+  // Waits (at most `limit`) for the first connection; the time it arrived.
+  std::optional<Clock::time_point> wait_first(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      if (const auto at = first_.load(); at != Clock::time_point()) return at;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+  void reset() { first_ = Clock::time_point(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      auto expected = Clock::time_point();
+      first_.compare_exchange_strong(expected, Clock::now());
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  std::string address_;
+  std::atomic<Clock::time_point> first_{Clock::time_point()};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The latency test over WebSocket to servers given by name, whose lookups take longer than
 // the latency connect's 18 s deadline: the connects end at their deadline, the lookups end
-// later on the lookup workers (both of them busy), and the service goes on serving.
+// later on the lookup threads, and the service goes on serving.
 TEST(LookupE2e, LatencyTestOverWebSocketWithASilentNameServer) {
   E2eLock lock;
   constexpr int kLookupSeconds = 20;  // past the 18 s deadline of the latency connect
   SilentNameServer dns(kLookupSeconds);
   if (!dns.why().empty()) GTEST_SKIP() << "no silent name server: " << dns.why();
   TempDir home;
-  // A stored server list counts from serial 4 on; two names, so the test runs (and both
-  // lookup workers are taken).
+  // A stored server list counts from serial 4 on; two names, so the test runs.
   fs::create_directories(config_dir(home.path()));
   write_file(config_dir(home.path()) / "Quorvane2.toml",
              "serial = 4\n\n[options]\nallow-websocket = \"Y\"\n"
@@ -131,6 +207,73 @@ TEST(LookupE2e, LatencyTestOverWebSocketWithASilentNameServer) {
   RawClient later;
   ASSERT_TRUE(later.connect());
   EXPECT_EQ(request(later, R"({"t":"Config","c":["rendezvous_servers",null]})"), servers);
+}
+
+// The lookup threads of process `pid`, told by their name.
+size_t lookup_threads(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = read_file(task.path() / "comm");
+    if (name == "lookup\n") ++n;
+  }
+  return n;
+}
+
+// Four servers whose names the name server never answers, listed before one that /etc/hosts
+// names: the lookups run side by side, so the good server is reached at once, over TCP and
+// over WebSocket alike, and its latency is the network's, not the time the silent lookups
+// took.
+TEST(LookupE2e, SilentNamesDoNotDelayAGoodServer) {
+  E2eLock lock;
+  FirstContact good;
+  ASSERT_FALSE(good.address().empty()) << "no loopback address with a free port 80";
+  constexpr int kLookupSeconds = 5;
+  SilentNameServer dns(kLookupSeconds, good.address() + " good.quorvane.test\n");
+  if (!dns.why().empty()) GTEST_SKIP() << "no silent name server: " << dns.why();
+  const std::string silent =
+      "silent1.quorvane.test,silent2.quorvane.test,silent3.quorvane.test,silent4.quorvane.test";
+  struct Case {
+    const char* name;
+    const char* websocket;
+    std::string good;
+  };
+  const Case kCases[] = {
+      {"direct", "N", "good.quorvane.test:80"},
+      {"WebSocket", "Y", "good.quorvane.test"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    good.reset();
+    TempDir home;
+    fs::create_directories(config_dir(home.path()));
+    write_file(config_dir(home.path()) / "Quorvane2.toml",
+               std::string("serial = 4\n\n[options]\nallow-websocket = \"") + c.websocket +
+                   "\"\nrendezvous-servers = \"" + silent + "," + c.good + "\"\n");
+    ServiceProcess service(home.path());
+    ASSERT_TRUE(service.wait_until_serving()) << service.output();
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.send_frame(R"({"t":"TestRendezvousServer"})"));
+    const auto reached = good.wait_first(std::chrono::seconds(3 * kLookupSeconds));
+    ASSERT_TRUE(reached) << "the good server was never reached";
+    EXPECT_LT(*reached - start, 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*reached - start).count()
+        << " ms";
+    EXPECT_EQ(lookup_threads(service.pid()), 5u);
+    // They end once they have been idle for 10 s after the silent lookups.
+    if (std::string_view(c.name) == "direct") {
+      size_t threads = 0;
+      while (Clock::now() - start < std::chrono::seconds(kLookupSeconds + 10 + 8)) {
+        threads = lookup_threads(service.pid());
+        if (threads == 0) break;
+        std::this_thread::sleep_for(200ms);
+      }
+      EXPECT_EQ(threads, 0u);
+    }
+    EXPECT_TRUE(service.running()) << service.output();
+  }
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "libs/zel_common/src/net/host_port.h"
@@ -32,13 +31,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// Lookups block; they run here so that the caller's runtime thread keeps serving its other
-// tasks. Never destroyed: a lookup may still be running when the process ends.
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(kLookupWorkers);
-  return *pool;
-}
 
 using Addrs = tl::expected<std::vector<SocketAddr>, IoError>;
 
@@ -103,7 +95,7 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, platform::Resolver* resol
 }  // namespace
 
 asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_on_worker(
-    platform::Resolver& resolver, std::string host, uint16_t port) {
+    platform::Resolver& resolver, std::string host, uint16_t port, LookupPool& pool) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
   auto lookup = std::make_shared<Lookup>();
@@ -111,7 +103,8 @@ asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_on_worke
   lookup->wake = &timer;
   const StopWaiting stop{lookup};  // destroyed before the timer
   try {
-    asio::post(blocking_pool(), [lookup, resolver = &resolver, host = std::move(host), port] {
+    // Lookups block, so they run on the pool while this runtime serves its other tasks.
+    pool.post([lookup, resolver = &resolver, host = std::move(host), port] {
       run_lookup(lookup, resolver, host, port);
     });
   } catch (const std::exception& e) {

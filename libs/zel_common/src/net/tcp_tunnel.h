@@ -17,6 +17,7 @@
 
 #include "libs/zel_common/src/config/config_records.h"
 #include "libs/zel_common/src/io_error.h"
+#include "libs/zel_common/src/net/lookup_pool.h"
 #include "libs/zel_common/src/net/stream.h"
 #include "libs/zel_common/src/net/tcp.h"
 #include "libs/zel_common/src/platform/resolver.h"
@@ -42,19 +43,17 @@ struct TcpTunnel {
 // The framed connection over the tunnel, with the leftover bytes as the start of its input.
 TcpFramedConn tunnel_conn(TcpTunnel tunnel);
 
-// Threads of the pool that name lookups run on.
-inline constexpr size_t kLookupWorkers = 2;
-
-// The resolver's answer, looked up on a worker thread while the caller's runtime goes on.
-// The caller waits for the answer or for its own cancellation (a deadline around it),
-// whichever comes first, also when every worker is busy: no cancellation reaches the
-// worker, whose lookup cannot be interrupted. A lookup whose caller has gone is not started
-// when it has not been yet, and its late answer is dropped on the worker. The caller's
-// executor runs one handler at a time (a runtime of one thread, or a strand); the resolver
-// outlives the lookup, which may go on after the caller stopped waiting. Cancelled:
-// "Operation canceled".
+// The resolver's answer, looked up on a thread of `pool` while the caller's runtime goes on;
+// lookups run side by side there (lookup_pool.h). The caller waits for the answer or for
+// its own cancellation (a deadline around it), whichever comes first, also when the pool
+// is at its cap: no cancellation reaches the pool thread, whose lookup cannot be
+// interrupted. A lookup whose caller has gone is not started when it has not been yet, and
+// its late answer is dropped on the pool thread. The caller's executor runs one handler at
+// a time (a runtime of one thread, or a strand); the resolver outlives the lookup, which
+// may go on after the caller stopped waiting. Cancelled: "Operation canceled".
 boost::asio::awaitable<tl::expected<std::vector<SocketAddr>, IoError>> resolve_on_worker(
-    platform::Resolver& resolver, std::string host, uint16_t port);
+    platform::Resolver& resolver, std::string host, uint16_t port,
+    LookupPool& pool = LookupPool::shared());
 
 // TLS verification of the peer's chain against the system trust store and of `name`: a
 // host name (also sent as SNI) or an IP address (no SNI). False when OpenSSL refuses it.

@@ -329,12 +329,11 @@ TEST(WebSocketConnectLookup, LookupThatOutlastsTheDeadline) {
   expect_lookup_through_the_pool();
 }
 
-// More such connects at once than the pool has threads: each ends at its own deadline,
-// also those whose lookup never got a thread, and a lookup whose caller has gone before a
-// thread is free is not run at all.
-TEST(WebSocketConnectLookup, MoreSlowLookupsThanWorkerThreads) {
+// Several such connects at once: their lookups run side by side, and each connect ends at
+// its own deadline.
+TEST(WebSocketConnectLookup, SeveralSlowLookupsAtOnce) {
   testing::GatedResolver resolver;
-  constexpr size_t kConnects = tunnel::kLookupWorkers + 2;
+  constexpr size_t kConnects = 6;
   asio::io_context io;
   std::vector<std::string> errors(kConnects);
   std::vector<Clock::duration> took(kConnects);
@@ -357,12 +356,10 @@ TEST(WebSocketConnectLookup, MoreSlowLookupsThanWorkerThreads) {
     EXPECT_GE(took[i], 290ms);
     EXPECT_LT(took[i], 1500ms);
   }
-  ASSERT_TRUE(resolver.wait_started(tunnel::kLookupWorkers));
-  EXPECT_EQ(resolver.started(), tunnel::kLookupWorkers);
+  EXPECT_TRUE(resolver.wait_started(kConnects));
   resolver.release();
   ASSERT_TRUE(resolver.wait_idle());
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(resolver.started(), tunnel::kLookupWorkers);
   expect_lookup_through_the_pool();
 }
 
