@@ -140,6 +140,57 @@ TEST_F(NatLoopback, ServerListOfTheAnswerIsStored) {
   EXPECT_EQ(servers_.get_nat_type(), 1);
 }
 
+// The frame limit in bytes, not in terms of the constant: an answer of exactly 1 MiB is
+// taken with its port and server list, one byte more is refused, and an answer carrying
+// the longest list that is kept (32 servers of 262 bytes) is taken.
+TEST_F(NatLoopback, AnswersUpToOneMebibyteAreTaken) {
+  std::vector<std::string> longest;
+  for (int i = 0; i < 32; ++i) {
+    std::string s = std::to_string(i) + ".";
+    s.resize(262 - 5, 'n');
+    longest.push_back(s + ".test");
+  }
+  std::string longest_joined;
+  for (const auto& s : longest) longest_joined += (longest_joined.empty() ? "" : ",") + s;
+  const std::vector<std::string> two = {"a.test", "b.test:1"};
+
+  struct Case {
+    const char* name;
+    size_t answer_size;  // 0: the answer as it comes
+    std::vector<std::string> servers;
+    bool taken;
+    std::string stored_servers;
+  };
+  const Case kCases[] = {
+      {"1,048,576 bytes taken", 1'048'576, two, true, "a.test,b.test:1"},
+      {"1,048,577 bytes refused", 1'048'577, two, false, ""},
+      {"32 servers of 262 bytes taken", 0, longest, true, longest_joined},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    servers_.set_nat_type(0);
+    servers_.set_serial(3);
+    cfg::set_option("rendezvous-servers", "", store_.store());
+    Behaviour b = answer_of(c.answer_size);
+    b.update = std::pair{7, c.servers};
+    FakeRendezvous fake(b, b);
+    ASSERT_TRUE(fake.ok());
+    use_server(fake.server());
+    LogCapture log;
+    const auto r = attempt();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.taken);
+    EXPECT_EQ(fake.seen(1).size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(servers_.get_nat_type(), c.taken ? 1 : 0);
+    EXPECT_EQ(log.contains("Got nat response from " + fake.server() +
+                           ": port=" + std::to_string(fake.seen(0).at(0).peer_port)),
+              c.taken);
+    EXPECT_EQ(cfg::get_option("rendezvous-servers", store_.store()), c.stored_servers);
+    EXPECT_EQ(servers_.get_serial(), c.taken ? 7 : 3);
+    EXPECT_EQ(log.contains("Refused a rendezvous frame: Too big packet"), !c.taken);
+  }
+}
+
 TEST_F(NatLoopback, ThreadStoresTheTypeOrTakesTheShortCut) {
   struct Case {
     const char* name;
