@@ -797,8 +797,9 @@ bool set_option(ConfigStore& store, const std::string& key, const std::string& v
   });
 }
 
-bool wait_for(const std::function<bool()>& done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::seconds within = std::chrono::seconds(20)) {
+  const auto limit = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -892,19 +893,33 @@ TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
   EXPECT_FALSE(store.when_stored(ConfigStore::StoreTicket{}, [] { FAIL() << "nothing to wait for"; }));
 }
 
+// Queues a store of the record as it stands, and waits for it.
+void store_again(ConfigStore& store, ConfigStore::Record record) {
+  const auto unchanged_but_stored = [](auto&) { return true; };
+  switch (record) {
+    case ConfigStore::kConfigRecord: store.modify_config(unchanged_but_stored); break;
+    case ConfigStore::kConfig2Record: store.modify_config2(unchanged_but_stored); break;
+    case ConfigStore::kLocalRecord: store.modify_local_config(unchanged_but_stored); break;
+    case ConfigStore::kRecordCount: break;
+  }
+}
+
 // A set that finds its values already in memory, put there by a change whose store is still
 // being written, returns only once that store has completed, on each record; in a
 // WaitsDeferred scope it takes that store's ticket. It makes no store of its own, and once
-// the record is on disk there is nothing to wait for.
+// the record is on disk there is nothing to wait for. The other records are stored three
+// times first, so that their change numbers differ from this record's: a set waiting on
+// another record's number would return early or not at all.
 TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) {
   struct Case {
     const char* name;
+    ConfigStore::Record record;
     const char* suffix;
     std::function<bool(ConfigStore&)> set;  // true when it changed the record
     std::function<bool(const toml::table&)> on_disk;
   };
   const Case kCases[] = {
-      {"Config", "",
+      {"Config", ConfigStore::kConfigRecord, "",
        [](ConfigStore& s) {
          return s.modify_config([](Config& c) {
            if (c.salt == "same") return false;
@@ -913,9 +928,10 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
          });
        },
        [](const toml::table& t) { return t["salt"].value<std::string>() == "same"; }},
-      {"Config2", "2", [](ConfigStore& s) { return set_option(s, "k", "same"); },
+      {"Config2", ConfigStore::kConfig2Record, "2",
+       [](ConfigStore& s) { return set_option(s, "k", "same"); },
        [](const toml::table& t) { return t["options"]["k"].value<std::string>() == "same"; }},
-      {"LocalConfig", "_local",
+      {"LocalConfig", ConfigStore::kLocalRecord, "_local",
        [](ConfigStore& s) {
          return s.modify_local_config([](LocalConfig& c) {
            if (c.remote_id == "same") return false;
@@ -932,6 +948,10 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
     store.get_config();
     store.get_config2();
     store.get_local_config();
+    for (size_t other = 0; other < ConfigStore::kRecordCount; ++other) {
+      if (other == c.record) continue;
+      for (int i = 0; i < 3; ++i) store_again(store, static_cast<ConfigStore::Record>(other));
+    }
     t.reset_writes();
     t.hold_stores();
     std::thread changer([&] { EXPECT_TRUE(c.set(store)); });
@@ -959,6 +979,11 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
 
     t.release_stores();
     changer.join();
+    if (!wait_for([&] { return returned.load(); }, std::chrono::seconds(5))) {
+      ADD_FAILURE() << "still waiting after the store of its values completed";
+      // Stores of the record until the number it waits for is reached, so it can be joined.
+      for (int i = 0; i < 10 && !returned; ++i) store_again(store, c.record);
+    }
     same.join();
     EXPECT_TRUE(on_disk_when_returned);
     EXPECT_TRUE(store.stored(ticket));
