@@ -1,6 +1,8 @@
 // Runs code whose work ends the process (the relaunch after Close) in a forked child over a
 // FakePlatform that reports each relaunch and terminate request back through a pipe, so a
-// test sees what was asked of the platform, when, and how the process ended.
+// test sees what was asked of the platform, when, and how the process ended. The child
+// stamps each request with its own steady clock (one clock for all processes of the
+// machine): the parent may read the pipe late on a loaded machine.
 #pragma once
 
 #include <fcntl.h>
@@ -10,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/src/platform/fake_platform.h"
@@ -22,7 +27,7 @@ namespace quorvane::testing {
 struct ExitChildRun {
   struct Request {
     std::string name;
-    std::chrono::milliseconds at;  // since the child was started
+    std::chrono::nanoseconds at;  // since the child was started, as the child saw it
   };
   std::vector<Request> requests;
   int exit_status = -1;  // -1: a signal ended it, or the time limit
@@ -41,7 +46,9 @@ inline ExitChildRun run_until_exit(const std::function<void(FakePlatform&)>& sta
     ::close(fds[0]);
     FakePlatform platform;
     platform.on_request = [out = fds[1]](const char* name) {
-      const std::string line = std::string(name) + "\n";
+      const auto now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+      const std::string line = std::string(name) + " " + std::to_string(now.count()) + "\n";
       (void)!::write(out, line.data(), line.size());
     };
     start(platform);
@@ -69,10 +76,19 @@ inline ExitChildRun run_until_exit(const std::function<void(FakePlatform&)>& sta
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, static_cast<size_t>(n));
+    // "<name> <steady-clock nanoseconds>" per request.
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+      const std::string_view line(pending.data(), nl);
+      const size_t space = line.rfind(' ');
+      int64_t stamp = 0;
+      if (space != std::string_view::npos) {
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), stamp);
+      }
+      const Clock::time_point when(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(stamp)));
       run.requests.push_back(
-          {pending.substr(0, nl),
-           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)});
+          {std::string(line.substr(0, space)),
+           std::chrono::duration_cast<std::chrono::nanoseconds>(when - started)});
     }
   }
   ::close(fds[0]);
