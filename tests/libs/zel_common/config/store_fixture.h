@@ -1,14 +1,17 @@
 // A configuration store on a temporary directory with a fixed clock, a counting random
 // source and a write counter, for the option, proxy, server, password and device tests, and
-// a gate that holds every store before its file is written.
+// a gate that holds every store before its file is written. Its detached jobs (the store of
+// a new key pair) wait until the store is reopened or destroyed, which waits for them.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libs/zel_common/src/config/config.h"
 #include "libs/zel_common/src/config/config_paths.h"
@@ -29,9 +32,11 @@ struct SettingsGuard {
 class TestStore {
  public:
   TestStore() { open(); }
+  ~TestStore() { run_jobs(); }
 
   // A fresh store over the same directory, as after a restart.
   void open() {
+    run_jobs();
     StoreEnv env = StoreEnv::system();
     env.file_path = [this](std::string_view suffix) {
       return dir_.path() / ("Quorvane" + std::string(suffix) + ".toml");
@@ -51,7 +56,10 @@ class TestStore {
       ++writes_[std::string(suffix)];
       gate_.wait(lock, [this] { return !held_; });
     };
-    env.spawn_detached = [](std::function<void()>) {};
+    env.spawn_detached = [this](std::function<void()> job) {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    };
     store_ = std::make_unique<ConfigStore>(std::move(env));
   }
 
@@ -83,11 +91,21 @@ class TestStore {
   int64_t now_ms = 1'760'000'000'000;  // fixed clock
 
  private:
+  void run_jobs() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+
   quorvane::testing::TempDir dir_;
   std::mutex mutex_;
   std::condition_variable gate_;
   bool held_ = false;
   std::map<std::string, int> writes_;
+  std::vector<std::function<void()>> jobs_;
   std::unique_ptr<ConfigStore> store_;
 };
 
