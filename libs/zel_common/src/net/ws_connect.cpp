@@ -2,19 +2,28 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <concepts>
 #include <memory>
+#include <optional>
 
 #include "libs/zel_common/src/net/host_port.h"
 #include "libs/zel_common/src/net/stream_internal.h"
@@ -70,10 +79,105 @@ tl::expected<WsUrl, IoError> parse_ws_url(const std::string& text) {
   return out;
 }
 
+// Beast's limit for the handshake answer's header, which ours repeats.
+constexpr uint32_t kMaxAnswerHeader = 8192;
+
+// The layer under the client's WebSocket stream. Beast's handshake reads the whole answer,
+// body included (up to 8 MiB), before it looks at the status; this layer parses the
+// answer's header beside it, from the bytes Beast reads. Once the header is complete and
+// other than 101, or does not parse, every later read fails: a declined upgrade costs its
+// header and what came with it in one read, never its body. After a 101 reads pass on.
+// Used on the connection's runtime only, as the stream above it.
+template <typename Next>
+class UpgradeWatch {
+ public:
+  using executor_type = typename Next::executor_type;
+  struct Declined {
+    unsigned status = 0;
+    std::string reason;
+  };
+
+  template <typename... Args>
+  requires std::constructible_from<Next, Args...>
+  explicit UpgradeWatch(Args&&... args) : next_(std::forward<Args>(args)...) {
+    parser_->header_limit(kMaxAnswerHeader);
+  }
+
+  executor_type get_executor() { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  // The status line of an answer other than 101, once its header is in.
+  const std::optional<Declined>& declined() const { return declined_; }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    if (!parser_ && !refusal_) return next_.async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(ErrorCode, size_t)>(ReadOp<MutableBuffers>{*this, buffers},
+                                                                token, next_);
+  }
+
+ private:
+  using Parser = beast::http::response_parser<beast::http::empty_body>;
+
+  template <typename MutableBuffers>
+  struct ReadOp {
+    UpgradeWatch& watch;
+    MutableBuffers buffers;
+    bool started = false;
+
+    template <typename Self>
+    void operator()(Self& self, ErrorCode ec = {}, size_t n = 0) {
+      if (!started) {
+        started = true;
+        if (!watch.refusal_) return watch.next_.async_read_some(buffers, std::move(self));
+        // Not from inside the initiating call, which Beast's operations count on.
+        return asio::post(watch.next_.get_executor(),
+                          asio::append(std::move(self), watch.refusal_, size_t{0}));
+      }
+      if (!ec && watch.parser_) watch.look_at(beast::buffers_prefix(n, buffers));
+      self.complete(ec, n);
+    }
+  };
+
+  template <typename ConstBuffers>
+  void look_at(const ConstBuffers& got) {
+    seen_.commit(asio::buffer_copy(seen_.prepare(beast::buffer_bytes(got)), got));
+    ErrorCode ec;
+    seen_.consume(parser_->put(seen_.data(), ec));
+    if (ec == beast::http::error::need_more) return;
+    if (ec) {
+      refusal_ = ec;  // Beast's parser fails on the same bytes
+    } else if (parser_->get().result() != beast::http::status::switching_protocols) {
+      declined_ = Declined{parser_->get().result_int(), std::string(parser_->get().reason())};
+      refusal_ = ws::error::upgrade_declined;
+    }
+    parser_.reset();
+    seen_ = beast::flat_buffer();
+  }
+
+  Next next_;
+  std::unique_ptr<Parser> parser_ = std::make_unique<Parser>();  // while the header comes
+  beast::flat_buffer seen_;  // what of it the parser has yet to take
+  ErrorCode refusal_;        // once set, what every read fails with
+  std::optional<Declined> declined_;
+};
+
+// Found by Beast through the stream type when it closes the connection.
+template <typename Next, typename Handler>
+void async_teardown(beast::role_type role, UpgradeWatch<Next>& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 // The TLS client stream and its context, boxed for the connection.
 class TlsWsStream final : public stream_internal::WsMessageStream {
  public:
-  using Inner = stream_internal::BoxedWsStream<asio::ssl::stream<Tcp::socket>>;
+  using Inner = stream_internal::BoxedWsStream<UpgradeWatch<asio::ssl::stream<Tcp::socket>>>;
   TlsWsStream(std::unique_ptr<asio::ssl::context> context, std::unique_ptr<Inner> inner)
       : context_(std::move(context)), inner_(std::move(inner)) {}
   asio::awaitable<ErrorCode> read(beast::flat_buffer& buffer, bool& text) override {
@@ -112,19 +216,24 @@ asio::awaitable<tl::expected<Tcp::socket, IoError>> connect_any(const WsUrl& url
   co_return tl::unexpected(last);
 }
 
-IoError handshake_error(const ErrorCode& ec, const ws::response_type& res) {
-  if (ec == ws::error::upgrade_declined && res.result_int() != 0) {
-    return other(fmt::format("HTTP error: {} {}", res.result_int(), std::string(res.reason())));
+IoError handshake_error(const ErrorCode& ec, unsigned status, std::string_view reason) {
+  if (ec == ws::error::upgrade_declined && status != 0) {
+    return other(fmt::format("HTTP error: {} {}", status, reason));
   }
   return other("WebSocket protocol error: " + ec.message());
 }
 
 template <typename NextLayer>
-asio::awaitable<tl::expected<SocketAddr, IoError>> handshake(ws::stream<NextLayer>& s,
-                                                             const WsUrl& url) {
+asio::awaitable<tl::expected<SocketAddr, IoError>> handshake(
+    ws::stream<UpgradeWatch<NextLayer>>& s, const WsUrl& url) {
   ws::response_type res;
   auto [ec] = co_await s.async_handshake(res, url.host_header, url.target, kAwait);
-  if (ec) co_return tl::unexpected(handshake_error(ec, res));
+  // A declined answer whose body was not read leaves `res` unset.
+  if (ec && s.next_layer().declined()) {
+    const auto& declined = *s.next_layer().declined();
+    co_return tl::unexpected(handshake_error(ec, declined.status, declined.reason));
+  }
+  if (ec) co_return tl::unexpected(handshake_error(ec, res.result_int(), res.reason()));
   ErrorCode lec;
   const auto local = beast::get_lowest_layer(s).local_endpoint(lec);
   if (lec) co_return tl::unexpected(IoError::os(lec));
@@ -136,7 +245,7 @@ asio::awaitable<tl::expected<ConnStream, IoError>> open(WsUrl url, uint64_t ms,
   auto socket = co_await connect_any(url, resolver);
   if (!socket) co_return tl::unexpected(socket.error());
   if (!url.tls) {
-    ws::stream<Tcp::socket> s(std::move(*socket));
+    ws::stream<UpgradeWatch<Tcp::socket>> s(std::move(*socket));
     auto local = co_await handshake(s, url);
     if (!local) co_return tl::unexpected(local.error());
     co_return ConnStream(stream_internal::make_ws_framed_conn(std::move(s), *local, ms));
@@ -147,12 +256,13 @@ asio::awaitable<tl::expected<ConnStream, IoError>> open(WsUrl url, uint64_t ms,
   context->set_default_verify_paths(ec);
   if (ec) co_return tl::unexpected(other("TLS error: " + ec.message()));
   context->set_verify_mode(asio::ssl::verify_peer);
-  ws::stream<asio::ssl::stream<Tcp::socket>> s(std::move(*socket), *context);
-  SSL* ssl = s.next_layer().native_handle();
+  ws::stream<UpgradeWatch<asio::ssl::stream<Tcp::socket>>> s(std::move(*socket), *context);
+  auto& tls = s.next_layer().next_layer();
+  SSL* ssl = tls.native_handle();
   if (!tunnel::set_tls_peer_name(ssl, url.host)) {
     co_return tl::unexpected(other("TLS error: cannot set the server name"));
   }
-  auto [tls_ec] = co_await s.next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [tls_ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
   if (tls_ec) co_return tl::unexpected(other("TLS error: " + tunnel::tls_error_text(tls_ec, ssl)));
   auto local = co_await handshake(s, url);
   if (!local) co_return tl::unexpected(local.error());

@@ -1,7 +1,9 @@
 // Opening the WebSocket variant of a ConnStream to a ws:// or wss:// URL: TCP (Nagle on, no
 // proxy, no particular local address), TLS for wss:// with the chain and the host name
 // verified against the system trust store, then the standard client handshake with no
-// added header, subprotocol or extension. Beast does the protocol. Writes no log.
+// added header, subprotocol or extension. Beast does the protocol. An answer other than a
+// 101 fails the connect once its header (8 KiB at most) is in; its body is not read.
+// Writes no log.
 // A coroutine on the caller's io_context; lookups run on a worker thread, and one that
 // outlasts the deadline is left to end there (resolve_on_worker, tcp_tunnel.h).
 #pragma once

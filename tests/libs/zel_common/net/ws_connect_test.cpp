@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -48,6 +50,16 @@ struct SeenRequest {
   std::vector<std::pair<std::string, std::string>> fields;
   // The SNI name of every TLS handshake (nullopt: none sent), failed ones included.
   std::vector<std::optional<std::string>> sni;
+  // The body bytes of raw answers that clients took, and the raw answers that ended.
+  size_t body_sent = 0;
+  size_t raw_answers = 0;
+
+  // The body bytes sent once a raw answer has ended (at most 10 s).
+  size_t body_sent_after_answer() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return raw_answers > 0; });
+    return body_sent;
+  }
 
   // Once `handshakes` TLS handshakes have ended on the server's side (at most 5 s).
   std::vector<std::optional<std::string>> sni_after(size_t handshakes) {
@@ -57,9 +69,19 @@ struct SeenRequest {
   }
 };
 
-// Reads the upgrade request, accepts it and echoes every message back as it came.
+// How the server answers the upgrade request: it accepts it, with a header field of `pad`
+// bytes added when pad is set; or, when `head` is set, it writes that and then `body` bytes
+// in pieces for as long as the client takes them.
+struct Answer {
+  size_t pad = 0;
+  std::optional<std::string> head;
+  size_t body = 0;
+};
+
+// Reads the upgrade request and answers it; an accepted one echoes every message back as it
+// came.
 template <typename Stream>
-void serve_ws(Stream& stream, SeenRequest& seen) {
+void serve_ws(Stream& stream, SeenRequest& seen, const Answer& answer) {
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   beast::error_code ec;
@@ -71,7 +93,24 @@ void serve_ws(Stream& stream, SeenRequest& seen) {
     seen.fields.clear();
     for (const auto& f : req) seen.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
+  if (answer.head) {
+    asio::write(stream, asio::buffer(*answer.head), ec);
+    const std::string piece(64 * 1024, 'b');
+    size_t sent = 0;
+    while (sent < answer.body && !ec) {
+      sent += asio::write(stream, asio::buffer(piece.data(), std::min(answer.body - sent, piece.size())), ec);
+    }
+    std::lock_guard lock(seen.mutex);
+    seen.body_sent = sent;
+    ++seen.raw_answers;
+    seen.changed.notify_all();
+    return;
+  }
   beast::websocket::stream<Stream&> ws(stream);
+  if (answer.pad > 0) {
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [&](beast::websocket::response_type& res) { res.set("X-Pad", std::string(answer.pad, 'p')); }));
+  }
   ws.accept(req, ec);
   while (!ec) {
     beast::flat_buffer msg;
@@ -86,13 +125,18 @@ class WsServer {
  public:
   // Plain, or TLS with the certificate and key given.
   explicit WsServer(std::optional<std::pair<std::string, std::string>> tls = std::nullopt,
-                    bool v6 = false)
+                    bool v6 = false, Answer answer = {})
       : peer_(
-            [this, tls, v6](int fd) {
+            [this, tls, v6, answer](int fd) {
               asio::io_context ioc;
               Tcp::socket socket(ioc);
               socket.assign(v6 ? Tcp::v6() : Tcp::v4(), dup(fd));
-              if (!tls) return serve_ws(socket, seen_);
+              if (answer.head) {
+                // A small send buffer, so that the bytes counted sent are near those taken.
+                const int sndbuf = 16 * 1024;
+                setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+              }
+              if (!tls) return serve_ws(socket, seen_, answer);
               asio::ssl::context ctx(asio::ssl::context::tls_server);
               ctx.use_certificate_chain_file(tls->first);
               ctx.use_private_key_file(tls->second, asio::ssl::context::pem);
@@ -105,7 +149,7 @@ class WsServer {
                 seen_.sni.push_back(sni ? std::optional<std::string>(sni) : std::nullopt);
                 seen_.changed.notify_all();
               }
-              if (!ec) serve_ws(s, seen_);
+              if (!ec) serve_ws(s, seen_, answer);
             },
             v6) {}
   uint16_t port() const { return peer_.port(); }
@@ -296,6 +340,71 @@ TEST(WebSocketConnect, Failures) {
     EXPECT_TRUE(got.error.starts_with(c.error)) << got.error;
     if (c.ms == 300) {
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+    }
+  }
+}
+
+// An answer other than 101 is refused once its header is in: its body, of any length, is
+// never read. The server counts the body bytes it got rid of before the client went; what
+// the kernel buffers hold is far below the 8 MiB that reading the body takes.
+TEST(WebSocketConnect, DeclinedUpgradeIsRefusedWithoutReadingItsBody) {
+  constexpr size_t kBody = 8 * 1024 * 1024;
+  constexpr size_t kMostSent = 1024 * 1024;
+  TestCa ca;
+  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.issue("localhost", "DNS:localhost,IP:127.0.0.1"));
+  quorvane::testing::ScopedEnv env("SSL_CERT_FILE", ca.ca_file().string());
+  quorvane::testing::ScopedEnv dir_env("SSL_CERT_DIR", (ca.dir() / "no-dir").string());
+  const std::pair<std::string, std::string> cert{ca.cert("localhost").string(),
+                                                 ca.key("localhost").string()};
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string head;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"length given", false, "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n",
+       "HTTP error: 200 OK"},
+      {"body to the end of the stream", false, "HTTP/1.1 404 Not Found\r\n\r\n",
+       "HTTP error: 404 Not Found"},
+      {"chunked", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n800000\r\n",
+       "HTTP error: 200 OK"},
+      {"TLS", true, "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n", "HTTP error: 200 OK"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(c.tls ? std::optional(cert) : std::nullopt, false, Answer{0, c.head, kBody});
+    const Outcome got =
+        open(std::string(c.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_LT(server.seen().body_sent_after_answer(), kMostSent);
+  }
+}
+
+// The answer's header is read up to 8 KiB; a longer one is refused, 101 or not.
+TEST(WebSocketConnect, AnswerHeaderOfAtMost8KiB) {
+  const std::string long_field = "X-Pad: " + std::string(8200, 'p') + "\r\n";
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string error;  // a prefix; empty: it connects
+  };
+  const Case kCases[] = {
+      {"101 just under the limit", Answer{7800, std::nullopt, 0}, ""},
+      {"101 over the limit", Answer{8200, std::nullopt, 0}, "WebSocket protocol error: "},
+      {"200 over the limit", Answer{0, "HTTP/1.1 200 OK\r\n" + long_field + "\r\n", 0},
+       "WebSocket protocol error: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WsServer server(std::nullopt, false, c.answer);
+    const Outcome got = open("ws://127.0.0.1:" + std::to_string(server.port()));
+    if (c.error.empty()) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.echoed, "binary frame");
+    } else {
+      EXPECT_TRUE(got.error.starts_with(c.error)) << got.error;
     }
   }
 }
