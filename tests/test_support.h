@@ -1,6 +1,8 @@
 // Helpers shared by the test executables: temporary directories and scoped environment.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +53,20 @@ class LogCapture {
  private:
   std::vector<Line> lines_;
   zel_common::log::ScopedCapture capture_;
+};
+
+// A child process that sleeps until it is destroyed (killed and reaped): a pid that names a
+// live process other than this one.
+class SleepingChild {
+ public:
+  SleepingChild();
+  ~SleepingChild();
+  SleepingChild(const SleepingChild&) = delete;
+  SleepingChild& operator=(const SleepingChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 std::string read_file(const std::filesystem::path& path);

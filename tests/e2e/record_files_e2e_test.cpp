@@ -147,6 +147,33 @@ TEST_F(RecordFilesE2e, TemporaryFilesOfADeadServiceAreRemovedAtStart) {
   EXPECT_EQ(read_file(dir / "Quorvane2.toml"), "serial = 3\n");
 }
 
+// In a container the service is pid 1 at every start, so the temporary files a crash left
+// carry the pid the new service has: they go all the same.
+TEST_F(RecordFilesE2e, TemporaryFilesOfAnEarlierServiceOfTheSamePidAreRemovedAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  const fs::path dir = config_dir(home_.path());
+  fs::create_directories(dir);
+  write_file(dir / "Quorvane2.toml", "serial = 3\n");
+  struct Case {
+    const char* name;
+    std::string file;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {"second record", "Quorvane2.1_ThreadId(2)_5", true},
+      {"hardware-codec record", "Quorvane_hwcodec.1_ThreadId(2)_5", true},
+      {"not the store's naming", "Quorvane2.1_ThreadId(2)_5.old", false},
+  };
+  for (const auto& c : kCases) write_file(dir / c.file, "partial = ");
+  ServiceProcess service(home_.path(), {}, std::nullopt, std::nullopt, /*as_pid_one=*/true);
+  ASSERT_TRUE(service.wait_until_serving()) << service.output();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(dir / c.file), !c.removed);
+  }
+  EXPECT_EQ(read_file(dir / "Quorvane2.toml"), "serial = 3\n");
+}
+
 TEST_F(RecordFilesE2e, SecretsTooLongToStoreAreRefusedAndTheOldOnesKept) {
   const std::string too_long(129, 'p');
   struct Case {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,6 +47,41 @@ constexpr const char* kProductSockets[] = {kSocketPath, "/tmp/Quorvane/ipc"};
 bool answers(const char* path) {
   RawClient probe;
   return probe.connect(path);
+}
+
+// What the service's process does between fork and exec. Only system calls: the test's
+// other threads may hold locks that the copy would wait on for good.
+struct ChildSetup {
+  const char* out;
+  std::optional<unsigned> max_open_files;
+  std::optional<uid_t> run_as;
+  bool mount_proc;
+  char** argv;
+  char** envp;
+};
+
+[[noreturn]] void run_child(const ChildSetup& c) {
+  // In a mount namespace of its own: private first, so that the new /proc stays in it.
+  if (c.mount_proc && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)) {
+    _exit(125);
+  }
+  const int out = open(c.out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out >= 0) {
+    dup2(out, 1);
+    dup2(out, 2);
+  }
+  if (c.max_open_files) {
+    const rlimit limit{*c.max_open_files, *c.max_open_files};
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (c.run_as && (setgid(*c.run_as) != 0 || setuid(*c.run_as) != 0)) _exit(126);
+  execve(c.argv[0], c.argv, c.envp);
+  _exit(127);
+}
+
+int run_cloned_child(void* setup) {
+  run_child(*static_cast<const ChildSetup*>(setup));
 }
 }  // namespace
 
@@ -75,8 +113,8 @@ E2eLock::~E2eLock() {
 }
 
 ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> args,
-                               std::optional<unsigned> max_open_files,
-                               std::optional<uid_t> run_as) {
+                               std::optional<unsigned> max_open_files, std::optional<uid_t> run_as,
+                               bool as_pid_one) {
   static int counter = 0;
   output_path_ =
       home / ("service-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".out");
@@ -104,22 +142,22 @@ ServiceProcess::ServiceProcess(const fs::path& home, std::vector<std::string> ar
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  ChildSetup setup{out_text.c_str(), max_open_files, run_as, as_pid_one, argv.data(),
+                         envp.data()};
+  if (as_pid_one) {
+    // A clone rather than a fork: the first process of the new namespace is the one the
+    // test waits for and kills, and its end ends every other process in it.
+    std::vector<char> stack(256 * 1024);
+    pid_ = clone(run_cloned_child, stack.data() + stack.size(),
+                 CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, &setup);
+    if (pid_ < 0) throw std::runtime_error(std::string("clone failed: ") + std::strerror(errno));
+    pid_file_text_ = "1";
+    return;
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int out = open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    if (max_open_files) {
-      const rlimit limit{*max_open_files, *max_open_files};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    if (run_as && (setgid(*run_as) != 0 || setuid(*run_as) != 0)) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  if (pid_ == 0) run_child(setup);
+  pid_file_text_ = std::to_string(pid_);
 }
 
 ServiceProcess::~ServiceProcess() {
@@ -144,10 +182,9 @@ bool ServiceProcess::running() {
 
 bool ServiceProcess::wait_until_serving() {
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  const std::string own = std::to_string(pid_);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) return false;
-    if (read_file(kPidFilePath) == own) {
+    if (read_file(kPidFilePath) == pid_file_text_) {
       RawClient probe;
       if (probe.connect()) return true;
     }

@@ -35,9 +35,11 @@ class ServiceProcess {
   // REQUIRES: the caller holds an E2eLock. max_open_files, when given, is the process's
   // descriptor limit.
   // run_as, when given, is the user (and group) the service runs as.
+  // as_pid_one: the service is pid 1 of a pid namespace of its own with a /proc of that
+  // namespace, as in a container (REQUIRES: root). pid() is its pid as the test sees it.
   explicit ServiceProcess(const std::filesystem::path& home, std::vector<std::string> args = {},
                           std::optional<unsigned> max_open_files = std::nullopt,
-                          std::optional<uid_t> run_as = std::nullopt);
+                          std::optional<uid_t> run_as = std::nullopt, bool as_pid_one = false);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -59,6 +61,7 @@ class ServiceProcess {
   bool reap(int options);
 
   pid_t pid_ = -1;
+  std::string pid_file_text_;  // the pid the service writes: its own, seen from inside
   bool reaped_ = false;
   int exit_status_ = -1;
   std::filesystem::path output_path_;

@@ -161,7 +161,9 @@ TEST_F(KeeperTest, LeftoverTemporaryFilesOfTheFileAreRemoved) {
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
   const std::string dead = std::to_string(child);
-  const std::string live = std::to_string(getpid());
+  const quorvane::testing::SleepingChild other;
+  const std::string live = std::to_string(other.pid());
+  const std::string own = std::to_string(getpid());
   struct Case {
     const char* name;
     std::string file;
@@ -169,6 +171,8 @@ TEST_F(KeeperTest, LeftoverTemporaryFilesOfTheFileAreRemoved) {
   };
   const Case kCases[] = {
       {"left by a dead process", "Quorvane_hwcodec." + dead + "_ThreadId(2)_1760000000000000001",
+       true},
+      {"of this process's pid, before any store", "Quorvane_hwcodec." + own + "_ThreadId(2)_5",
        true},
       {"of a live process", "Quorvane_hwcodec." + live + "_ThreadId(2)_1760000000000000002", false},
       {"of another record", "Quorvane." + dead + "_ThreadId(2)_3", false},

@@ -45,7 +45,8 @@ class HwCodecConfigKeeper {
   std::optional<HwCodecConfig> get_hwcodec_config() const;
   bool is_hwcodec_config_set_by_ipc() const;
   // Removes what stores of the "_hwcodec" file that never finished left behind, by the
-  // rules of the record files' clean-up. Called at start, before any store.
+  // rules of the record files' clean-up. REQUIRES: no store of it has begun in this process
+  // (called at start).
   void remove_leftover_temp_files() const;
 
  private:

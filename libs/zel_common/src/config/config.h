@@ -72,6 +72,7 @@ class ConfigStore {
   bool set_config2(Config2 c);
   LocalConfig get_local_config();
   // Removes the temporary files that unfinished stores of the three records left behind.
+  // REQUIRES: no store of them has begun in this process (called at start-up).
   void remove_leftover_temp_files();
 
   // f(const R&) under the read lock; returns f's result.

@@ -369,7 +369,10 @@ void remove_leftover_temp_siblings(const fs::path& target) {
     const std::string name = it->path().filename().native();
     if (!name.starts_with(prefix)) continue;
     const auto pid = temp_name_pid(std::string_view(name).substr(prefix.size()));
-    if (!pid || process_alive(*pid)) continue;
+    if (!pid) continue;
+    // Our own pid names an earlier process: no store of the file has begun here yet, and in
+    // a container the service is pid 1 at every start.
+    if (*pid != ::getpid() && process_alive(*pid)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid()) {

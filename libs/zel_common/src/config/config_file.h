@@ -117,7 +117,9 @@ std::filesystem::path temp_sibling_path(const std::filesystem::path& target, uin
 
 // Removes the temporary siblings of `target` that stores which never finished left behind
 // (a crash mid-store): files named as temp_sibling_path names them, owned by this user,
-// whose process is gone. A sibling of a live process may still be renamed; it stays.
+// whose process is gone. A sibling of a live process may still be renamed; it stays. One
+// named with this process's pid was left by an earlier process of that pid, and goes.
+// REQUIRES: no store of `target` has begun in this process (called at start-up).
 void remove_leftover_temp_siblings(const std::filesystem::path& target);
 
 // The store without its log line, for callers that report failures themselves.

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorvane::testing::LogCapture;
 using quorvane::testing::read_file;
+using quorvane::testing::SleepingChild;
 using quorvane::testing::TempDir;
 using quorvane::testing::write_file;
 
@@ -316,7 +317,11 @@ TEST(StoreConfigFile, LeftoverSiblingsOfDeadStoresAreRemoved) {
   TempDir dir;
   const fs::path target = dir.path() / "Q.toml";
   const std::string dead = std::to_string(dead_pid());
-  const std::string live = std::to_string(::getpid());
+  const SleepingChild other;
+  const std::string live = std::to_string(other.pid());
+  // Before any store of the file in this process, a sibling named with its pid was left by
+  // an earlier process of the same pid (pid 1 in a container, at every start).
+  const std::string own = std::to_string(::getpid());
   struct Case {
     const char* name;
     std::string file;
@@ -325,6 +330,7 @@ TEST(StoreConfigFile, LeftoverSiblingsOfDeadStoresAreRemoved) {
   const Case kCases[] = {
       {"left by a dead process", "Q." + dead + "_ThreadId(3)_1760000000000000000", true},
       {"counter instead of time", "Q." + dead + "_ThreadId(12)_2", true},
+      {"of this process's pid", "Q." + own + "_ThreadId(2)_5", true},
       {"of a live process", "Q." + live + "_ThreadId(1)_1760000000000000000", false},
       {"of another record", "Q2." + dead + "_ThreadId(1)_5", false},
       {"the target", "Q.toml", false},
