@@ -388,23 +388,22 @@ TEST(WebSocketConnect, AnswerHeaderOfAtMost8KiB) {
   struct Case {
     const char* name;
     Answer answer;
-    std::string error;  // a prefix; empty: it connects
+    std::string error;  // empty: it connects
   };
   const Case kCases[] = {
       {"101 just under the limit", Answer{7800, std::nullopt, 0}, ""},
-      {"101 over the limit", Answer{8200, std::nullopt, 0}, "WebSocket protocol error: "},
+      {"101 over the limit", Answer{8200, std::nullopt, 0},
+       "WebSocket protocol error: header limit exceeded"},
       {"200 over the limit", Answer{0, "HTTP/1.1 200 OK\r\n" + long_field + "\r\n", 0},
-       "WebSocket protocol error: "},
+       "WebSocket protocol error: header limit exceeded"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     WsServer server(std::nullopt, false, c.answer);
     const Outcome got = open("ws://127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(got.error, c.error);
     if (c.error.empty()) {
-      EXPECT_EQ(got.error, "");
       EXPECT_EQ(got.echoed, "binary frame");
-    } else {
-      EXPECT_TRUE(got.error.starts_with(c.error)) << got.error;
     }
   }
 }
