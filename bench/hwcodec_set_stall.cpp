@@ -2,13 +2,15 @@
 // connections see while the record is read, logged and stored on the runtime thread, the
 // growth of the service's peak resident set, and the growth of its log.
 //
-//   hwcodec_set_stall --socket PATH --pid PID --log-dir DIR --mib N [--shape entries|escaped|name]
+//   hwcodec_set_stall --socket PATH --pid PID --log-dir DIR --mib N
+//                     [--shape entries|escaped|named|name]
 //
 // A watcher connection sends id queries back to back (one outstanding) while a second
 // connection sends one set of about N MiB, then an id query whose reply shows that the set
 // was handled. Shapes: "entries" is the list of entries that costs the most memory per frame
 // byte (array form, empty names); "escaped" the same with one name that makes the file's
-// TOML string the escaped form; "name" is one entry with one long name. Prints one line of
+// TOML string the escaped form; "named" a list of entries with a one-letter name each, as a
+// probe sends them; "name" is one entry with one long name. Prints one line of
 // key=value pairs; exits 1 when a reply is wrong or missing, or when the peak grew by more
 // than eight times the frame.
 
@@ -118,8 +120,9 @@ std::string hwcodec_set(size_t bytes, const std::string& shape) {
     out += R"({\"name\":\")";
     while (out.size() + 128 < bytes) out += "codec-name ";
     out += R"(\",\"format\":\"AV1\",\"priority\":1,\"hwdevice\":\"AV_HWDEVICE_TYPE_VAAPI\"})";
-  } else if (shape == "entries" || shape == "escaped") {
-    const std::string entry = R"([\"\",\"VP8\",0,\"AV_HWDEVICE_TYPE_DRM\"])";
+  } else if (shape == "entries" || shape == "escaped" || shape == "named") {
+    const std::string entry = shape == "named" ? R"([\"d\",\"H264\",1,\"AV_HWDEVICE_TYPE_NONE\"])"
+                                               : R"([\"\",\"VP8\",0,\"AV_HWDEVICE_TYPE_DRM\"])";
     bool first = true;
     // One name with a character that no literal TOML string holds, so that the file's text
     // is the larger escaped form.
@@ -190,7 +193,9 @@ int main(int argc, char** argv) {
     }
   }
   if (socket_path.empty() || pid <= 0 || log_dir.empty()) {
-    fail("usage: --socket PATH --pid PID --log-dir DIR --mib N [--shape entries|escaped|name]");
+    fail(
+        "usage: --socket PATH --pid PID --log-dir DIR --mib N "
+        "[--shape entries|escaped|named|name]");
   }
 
   const std::string set = frame(hwcodec_set(static_cast<size_t>(mib * 1048576), shape));
