@@ -67,7 +67,29 @@ JsonStatus JsonSource::next_key_view(bool& more, std::string_view& key, std::str
   return {};
 }
 
+std::optional<ArrayExtent> JsonSource::array_extent() {
+  return std::nullopt;
+}
+
 // ---- text reader ----
+
+std::optional<ArrayExtent> JsonTextReader::array_extent() {
+  JsonTextReader probe = *this;
+  probe.skip_blanks();
+  const size_t start = probe.pos_;
+  if (!probe.begin_array()) return std::nullopt;
+  ArrayExtent extent;
+  while (true) {
+    bool more = false;
+    if (!probe.next_item(more)) return std::nullopt;
+    if (!more) break;
+    ++extent.items;
+    // Bounded as a read is, so that deep nesting costs no more here than there.
+    if (!probe.pass_value()) return std::nullopt;
+  }
+  extent.text_bytes = probe.pos_ - start;
+  return extent;
+}
 
 JsonStatus JsonTextReader::peek_error() const {
   if (pos_ >= text_.size()) return json_error(JsonErrorKind::Eof, "EOF while parsing a value");
@@ -185,12 +207,35 @@ JsonStatus JsonTextReader::read_number(JsonNumber& out) {
 // With `out` null the string is only checked; lone surrogate escapes are then let through,
 // as the text stays valid JSON and nothing of it is kept.
 JsonStatus JsonTextReader::scan_string(std::string* out) {
-  const size_t n = text_.size();
   ++pos_;  // opening quote
+  return scan_string_rest(out);
+}
+
+// A string that grows long takes the room for all of its rest at once: doubling would copy it
+// again and again, and the allocator may keep every smaller copy resident. The rest's text is
+// an upper bound of what it unescapes to. A rest that does not scan reserves nothing; the
+// reading pass then finds the fault.
+void JsonTextReader::reserve_string_rest(std::string& out) {
+  const size_t at = pos_;
+  if (scan_string_rest(nullptr)) out.reserve(out.size() + (pos_ - at));
+  pos_ = at;
+}
+
+JsonStatus JsonTextReader::scan_string_rest(std::string* out) {
+  // Below this a string doubles: a few small copies cost less than a second pass.
+  constexpr size_t kReserveFrom = 64 * 1024;
+  const size_t n = text_.size();
+  bool reserved = false;
   while (true) {
     const size_t start = pos_;
     pos_ = plain_end(pos_);
-    if (out != nullptr) out->append(text_.data() + start, pos_ - start);
+    if (out != nullptr) {
+      out->append(text_.data() + start, pos_ - start);
+      if (!reserved && out->size() >= kReserveFrom) {
+        reserved = true;
+        reserve_string_rest(*out);
+      }
+    }
     if (pos_ >= n) return json_error(JsonErrorKind::Eof, "EOF while parsing a string");
     const char c = text_[pos_];
     if (c == '"') {

@@ -101,6 +101,13 @@ struct JsonValue {
 
 enum class ValueKind : uint8_t { Null, Bool, Number, String, Array, Object };
 
+// What a pass over an array found: its element count, and the length of its text from the
+// opening bracket to the closing one.
+struct ArrayExtent {
+  size_t items = 0;
+  size_t text_bytes = 0;
+};
+
 // A pull source of JSON values. After next_item or next_key reports another element the
 // caller must consume exactly one value (read_*, begin_*, skip_value or take_value).
 class JsonSource {
@@ -129,6 +136,10 @@ class JsonSource {
   // next call on the source, or the next use of `scratch`.
   virtual JsonStatus read_string_view(std::string_view& out, std::string& scratch);
   virtual JsonStatus next_key_view(bool& more, std::string_view& key, std::string& scratch);
+  // The extent of the array at the read position, found without reading it and without
+  // moving, so that a reader can take the room for its elements at once; nullopt when the
+  // source cannot tell, or the value there is no array that scans.
+  virtual std::optional<ArrayExtent> array_extent();
 };
 
 // Pull reader over JSON text. A string that is not UTF-8 fails the read (InvalidUtf8), and
@@ -195,6 +206,8 @@ class JsonTextReader final : public JsonSource {
   }
 
   QV_JSON_INLINE JsonStatus begin_array() override { return open('[', ValueKind::Array); }
+  // Counted by a validating pass over the array's text.
+  std::optional<ArrayExtent> array_extent() override;
 
   QV_JSON_INLINE JsonStatus next_item(bool& more) override {
     const char c = next_char();
@@ -386,6 +399,9 @@ class JsonTextReader final : public JsonSource {
 
   JsonStatus skip_value_limited(bool limited);
   JsonStatus scan_string(std::string* out);
+  // From inside a string, past its opening quote.
+  JsonStatus scan_string_rest(std::string* out);
+  void reserve_string_rest(std::string& out);
   JsonStatus scan_number(JsonNumber* out);
   JsonStatus scan_literal(std::string_view word);
   // The key at the read position and its colon; `key` null to only check the key.

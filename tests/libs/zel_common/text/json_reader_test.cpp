@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace zel_common::json {
 namespace {
 
@@ -179,6 +182,119 @@ TEST(JsonTextReader, StringsReadTheSameAtEveryOffset) {
       EXPECT_EQ(static_cast<bool>(skip.skip_value()), c.ok);
     }
   }
+}
+
+// A long string takes the room for its rest once it is long: whatever follows that point
+// reads as it would have, a fault in it is refused as it would have been, and the string
+// holds no more room than its text took.
+TEST(JsonTextReader, LongStringsReadTheSameAndTakeTheirRoomOnce) {
+  struct Case {
+    const char* name;
+    std::string raw;      // placed after a long escaped text, before "z"
+    std::string decoded;  // ok false: refused
+    bool ok;
+    JsonErrorKind kind = JsonErrorKind::Syntax;
+  };
+  const Case kCases[] = {
+      {"plain", "abc", "abc", true},
+      {"escapes", R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t", true},
+      {"unicode escapes and a pair", R"(\u00e9\ud83d\ude00)", "\xc3\xa9\xf0\x9f\x98\x80", true},
+      {"text past ASCII", "\xe2\x82\xac", "\xe2\x82\xac", true},
+      {"lone leading surrogate", R"(\ud800x)", "", false},
+      {"lone trailing surrogate", R"(\udc00)", "", false},
+      {"control character", "\x01", "", false},
+      {"invalid UTF-8", "\xc3(", "", false, JsonErrorKind::InvalidUtf8},
+      {"bad escape", R"(\x)", "", false},
+  };
+  // Many times the point where the room is taken, and a doubling away from the room a
+  // doubling string would hold.
+  std::string head_raw;
+  std::string head;
+  while (head.size() < 1000000) {
+    head_raw += R"(abcdefghi\n)";
+    head += "abcdefghi\n";
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "\"" + head_raw + c.raw + "z\"";
+    JsonTextReader reader(text);
+    std::string out;
+    const JsonStatus read = reader.read_string(out);
+    ASSERT_EQ(static_cast<bool>(read), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(read.error().kind, c.kind);
+      continue;
+    }
+    EXPECT_EQ(out, head + c.decoded + "z");
+    EXPECT_LE(out.capacity(), text.size());
+    EXPECT_TRUE(reader.finish());
+  }
+  // Cut short, it is refused as cut short.
+  const std::string cut_text = "\"" + head_raw;
+  JsonTextReader cut(cut_text);
+  std::string out;
+  const JsonStatus read = cut.read_string(out);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, JsonErrorKind::Eof);
+}
+
+// The extent of an array is found without moving: what is read next is what would have
+// been read without it.
+TEST(JsonSource, ArrayExtentLeavesTheReaderWhereItWas) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<ArrayExtent> extent;
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Case kCases[] = {
+      {"empty", "[]", ArrayExtent{0, 2}},
+      {"values of every kind, blanks before", " \n[1, [2,3], {\"a\":[]}, \"]\", null]",
+       ArrayExtent{5, 31}},
+      {"a following value left out", "[[],[]] , 5", ArrayExtent{2, 7}},
+      {"an object", "{}", std::nullopt},
+      {"a string", "\"[1]\"", std::nullopt},
+      {"a trailing comma", "[1,]", std::nullopt},
+      {"a missing comma", "[1 2]", std::nullopt},
+      {"cut short", "[1,[2", std::nullopt},
+      {"nested past the limit", deep, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    JsonTextReader counted(c.text, 128);
+    const auto extent = counted.array_extent();
+    ASSERT_EQ(extent.has_value(), c.extent.has_value());
+    if (extent) {
+      EXPECT_EQ(extent->items, c.extent->items);
+      EXPECT_EQ(extent->text_bytes, c.extent->text_bytes);
+    }
+    JsonTextReader fresh(c.text, 128);
+    JsonValue after;
+    JsonValue want;
+    const JsonStatus took = counted.take_value(after);
+    const JsonStatus wanted = fresh.take_value(want);
+    ASSERT_EQ(static_cast<bool>(took), static_cast<bool>(wanted));
+    if (!wanted) {
+      EXPECT_EQ(took.error().kind, wanted.error().kind);
+      EXPECT_EQ(took.error().message, wanted.error().message);
+    } else {
+      EXPECT_EQ(after.items.size(), want.items.size());
+    }
+  }
+  // Within a record; a tree does not count.
+  JsonTextReader member(R"({"a":[1,2]})");
+  ASSERT_TRUE(member.begin_object());
+  bool more = false;
+  std::string key;
+  ASSERT_TRUE(member.next_key(more, key));
+  const auto extent = member.array_extent();
+  ASSERT_TRUE(extent.has_value());
+  EXPECT_EQ(extent->items, 2u);
+  EXPECT_EQ(extent->text_bytes, 5u);
+  auto tree = parse("[1,2]");
+  ASSERT_TRUE(tree);
+  JsonTreeReader held(*tree);
+  EXPECT_FALSE(held.array_extent().has_value());
 }
 
 // A key without escapes is a view of the text, an escaped one is decoded; both read as the
