@@ -270,6 +270,8 @@ TEST(HwCodecReadTest, Accepts) {
        R"({"ram_decode":[{"name":"x","format":{"H265":null},"priority":0,"hwdevice":{"AV_HWDEVICE_TYPE_CUDA":null}}]})",
        h265},
       {"entry as an array", R"({"ram_encode":[["a","VP8",1,"AV_HWDEVICE_TYPE_NONE"]]})", vp8_array},
+      {"enum names with escapes",
+       R"({"ram_encode":[["a","V\u00508",1,"AV_HWDEVICE_TYPE_N\u004fNE"]]})", vp8_array},
       {"unknown keys skipped whatever their value",
        R"({"x":{"a":[1,{"b":null}],"c":"d"},"signature":5,"y":[[],{}],"z":-1.5e3,"w":true})", sig5},
       {"unknown entry keys skipped, an object mc_name too",
@@ -347,6 +349,10 @@ TEST(HwCodecReadTest, Rejects) {
       {"codec object with a value",
        entry_prefix + R"({"name":"a","format":{"VP8":1},"priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
        JsonErrorKind::Type, ""},
+      {"codec object of an unknown name",
+       entry_prefix + R"({"name":"a","format":{"h265":null},"priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
+       JsonErrorKind::UnknownVariant,
+       "unknown variant `h265`, expected one of `H264`, `H265`, `VP8`, `VP9`, `AV1`"},
       {"codec object empty",
        entry_prefix + R"({"name":"a","format":{},"priority":1,"hwdevice":"AV_HWDEVICE_TYPE_NONE"}]})",
        JsonErrorKind::Type, ""},
@@ -403,6 +409,38 @@ TEST(HwCodecReadTest, OversizedRecordReadsBack) {
     auto r = HwCodecConfig::deserialize(form(big));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, big);
+  }
+}
+
+// A list read takes its room once, in every form, so that a large one leaves no smaller
+// copies behind.
+TEST(HwCodecReadTest, ListsTakeTheirRoomOnce) {
+  HwCodecConfig big;
+  for (int i = 0; i < 5000; ++i) {
+    big.ram_encode.push_back(entry("d", CodecKind::H264, 1, HwDeviceType::AV_HWDEVICE_TYPE_NONE));
+    big.ram_decode.push_back(entry("", CodecKind::VP8, 0, HwDeviceType::AV_HWDEVICE_TYPE_DRM));
+  }
+  std::string array_form = R"([7,[)";
+  for (int i = 0; i < 5000; ++i) {
+    array_form += i == 0 ? "" : ",";
+    array_form += R"(["d","H264",1,"AV_HWDEVICE_TYPE_NONE"])";
+  }
+  array_form += "],[";
+  for (int i = 0; i < 5000; ++i) {
+    array_form += i == 0 ? "" : ",";
+    array_form += R"(["","VP8",0,"AV_HWDEVICE_TYPE_DRM"])";
+  }
+  array_form += "]]";
+  const std::string texts[] = {hwcodec_config_to_json(big), hwcodec_config_to_pretty_json(big),
+                               array_form};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto r = HwCodecConfig::deserialize(text);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    r->signature = 0;
+    EXPECT_EQ(*r, big);
+    EXPECT_EQ(r->ram_encode.capacity(), r->ram_encode.size());
+    EXPECT_EQ(r->ram_decode.capacity(), r->ram_decode.size());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "libs/rezir/src/common/hwcodec_json.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <limits>
@@ -29,6 +30,20 @@ constexpr std::array<std::string_view, 12> kHwDeviceNames = {
     "AV_HWDEVICE_TYPE_VAAPI",        "AV_HWDEVICE_TYPE_DXVA2",   "AV_HWDEVICE_TYPE_QSV",
     "AV_HWDEVICE_TYPE_VIDEOTOOLBOX", "AV_HWDEVICE_TYPE_D3D11VA", "AV_HWDEVICE_TYPE_DRM",
     "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN"};
+
+template <size_t N>
+constexpr size_t shortest(const std::array<std::string_view, N>& names) {
+  size_t n = names[0].size();
+  for (const auto name : names) n = std::min(n, name.size());
+  return n;
+}
+
+// The shortest text of an entry that reads: the array form with an empty name, the shortest
+// names and a one-digit priority, ["","VP8",0,"AV_HWDEVICE_TYPE_DRM"]. The object form and
+// any white space only add to it.
+constexpr size_t kShortestEntryText = std::string_view(R"(["","",0,""])").size() +
+                                      shortest(kCodecKindNames) + shortest(kHwDeviceNames);
+static_assert(kShortestEntryText == 35);
 
 // Pieces of the pretty text and slices of a long name are about this long.
 constexpr size_t kPieceBytes = 16 * 1024;
@@ -208,13 +223,17 @@ JsonStatus read_enum(JsonSource& src, const std::array<std::string_view, N>& nam
                      std::string_view what, Enum& out) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
-  std::string name;
+  // A view of the text where it can be, so that a name too long for a string's own room
+  // costs no allocation per entry.
+  std::string scratch;
+  std::string_view name;
   if (kind == ValueKind::String) {
-    QV_JSON_TRY(src.read_string(name));
+    QV_JSON_TRY(src.read_string_view(name, scratch));
   } else if (kind == ValueKind::Object) {
     QV_JSON_TRY(src.begin_object());
     bool more = false;
-    QV_JSON_TRY(src.next_key(more, name));
+    QV_JSON_TRY(src.next_key(more, scratch));
+    name = scratch;
     if (!more) {
       return json_error(JsonErrorKind::Type,
                         "invalid type: an empty object, expected " + std::string(what));
@@ -239,8 +258,8 @@ JsonStatus read_enum(JsonSource& src, const std::array<std::string_view, N>& nam
       return {};
     }
   }
-  return json_error(JsonErrorKind::UnknownVariant,
-                    "unknown variant `" + name + "`, expected one of " + list_names(names));
+  return json_error(JsonErrorKind::UnknownVariant, "unknown variant `" + std::string(name) +
+                                                       "`, expected one of " + list_names(names));
 }
 
 JsonStatus read_u64(JsonSource& src, uint64_t& out) {
@@ -366,8 +385,15 @@ JsonStatus read_codec_infos(JsonSource& src, std::vector<CodecInfo>& out) {
   ValueKind kind;
   QV_JSON_TRY(src.peek(kind));
   if (kind != ValueKind::Array) return type_error(kind, "a sequence");
-  QV_JSON_TRY(src.begin_array());
+  // The list takes its room at once: grown by doubling, it would leave every smaller copy
+  // with the allocator, which may keep them resident. The count is taken only when the text
+  // can hold that many entries, so that a list of small values reserves nothing.
   out.clear();
+  if (const auto extent = src.array_extent();
+      extent && extent->items <= extent->text_bytes / kShortestEntryText) {
+    out.reserve(extent->items);
+  }
+  QV_JSON_TRY(src.begin_array());
   while (true) {
     bool more = false;
     QV_JSON_TRY(src.next_item(more));
