@@ -34,6 +34,21 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr const char* kHosts = "/etc/hosts";
 
+// Binds fd at `port` of an address 127.<net>.<n>.1 that no other test process takes (n from
+// the pid, trying further ones while taken); the address, or empty when none was free.
+std::string bind_own_loopback(int fd, int net, uint16_t port) {
+  for (int i = 0; i < 50; ++i) {
+    const std::string address = "127." + std::to_string(net) + "." +
+                                std::to_string((::getpid() + i) % 250 + 1) + ".1";
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return address;
+  }
+  return {};
+}
+
 // A UDP socket bound at port 53 of a loopback address and never read, named by a
 // resolv.conf bound over /etc/resolv.conf in this process's own mount namespace (the
 // machine's stays as it was). A lookup then waits for its time limit, `timeout_s` seconds,
@@ -51,14 +66,7 @@ class SilentNameServer {
       return;
     }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    for (int i = 0; i < 50 && address_.empty(); ++i) {
-      const std::string address = "127.53." + std::to_string((::getpid() + i) % 250 + 1) + ".1";
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(53);
-      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) address_ = address;
-    }
+    address_ = bind_own_loopback(fd_, 53, 53);
     if (address_.empty()) {
       why_ = "no loopback address with a free port 53";
       return;
@@ -115,16 +123,8 @@ class FirstContact {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    for (int i = 0; i < 50 && address_.empty(); ++i) {
-      const std::string address = "127.80." + std::to_string((::getpid() + i) % 250 + 1) + ".1";
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(80);
-      ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0) {
-        address_ = address;
-      }
-    }
+    address_ = bind_own_loopback(fd_, 80, 80);
+    if (!address_.empty() && ::listen(fd_, 16) != 0) address_.clear();
     if (!address_.empty()) thread_ = std::thread([this] { serve(); });
   }
   ~FirstContact() {
