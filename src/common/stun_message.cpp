@@ -9,7 +9,8 @@ namespace libquorvane::common {
 namespace {
 
 constexpr uint32_t kFingerprintXor = 0x5354554E;
-constexpr size_t kMaxAttributeValue = 763;  // keeps SOFTWARE and reasons within the RFC limit
+// Keeps SOFTWARE and reasons within the RFC limit; only the writer's checks read it.
+[[maybe_unused]] constexpr size_t kMaxAttributeValue = 763;
 
 uint16_t read_u16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);

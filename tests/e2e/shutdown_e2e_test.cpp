@@ -176,7 +176,7 @@ TEST_F(Shutdown, CloseInTheMainInstanceServesOthersThenRelaunchesOnce) {
     SCOPED_TRACE(name);
     const fs::path file = config_dir(home_.path()) / name;
     if (!fs::exists(file)) continue;
-    EXPECT_NO_THROW(toml::parse_file(file.string()));
+    EXPECT_NO_THROW((void)toml::parse_file(file.string()));
   }
   const auto config2 = toml::parse_file((config_dir(home_.path()) / "Quorvane2.toml").string());
   EXPECT_EQ(config2["options"]["quorvane-e2e"].value<std::string>(), "kept");
