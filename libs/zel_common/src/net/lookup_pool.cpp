@@ -9,8 +9,16 @@
 
 namespace zel_common::tunnel {
 
-LookupPool::LookupPool(size_t max_threads, std::chrono::milliseconds idle_end)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_end_(idle_end) {}
+namespace {
+
+void start_std_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+}  // namespace
+
+LookupPool::LookupPool(size_t max_threads, std::chrono::milliseconds idle_end, StartThread start)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      idle_end_(idle_end),
+      start_(start ? std::move(start) : StartThread(start_std_thread)) {}
 
 LookupPool::~LookupPool() {
   std::unique_lock lock(mutex_);
@@ -45,7 +53,7 @@ void LookupPool::start_thread() {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    std::thread([this] { run(); }).detach();
+    start_([this] { run(); });
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     throw;
@@ -83,6 +91,11 @@ void LookupPool::run() {
 size_t LookupPool::threads() const {
   std::lock_guard lock(mutex_);
   return threads_;
+}
+
+size_t LookupPool::idle_threads() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
 }
 
 bool LookupPool::wait_threads_at_most(size_t n, std::chrono::milliseconds limit) const {

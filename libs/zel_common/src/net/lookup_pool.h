@@ -26,7 +26,11 @@ inline constexpr const char* kLookupThreadName = "lookup";
 
 class LookupPool {
  public:
-  LookupPool(size_t max_threads, std::chrono::milliseconds idle_end);
+  // Starts a detached thread that runs `body`; throws std::system_error when none can be
+  // started. The default starts a std::thread; tests pass one that fails.
+  using StartThread = std::function<void(std::function<void()> body)>;
+
+  LookupPool(size_t max_threads, std::chrono::milliseconds idle_end, StartThread start = {});
   // Ends the idle threads and waits for every thread to end.
   // REQUIRES: every job posted returns.
   ~LookupPool();
@@ -38,8 +42,9 @@ class LookupPool {
   // std::system_error when no thread runs and none can be started.
   void post(std::function<void()> job);
 
-  // Threads alive now (busy or idle).
+  // Threads alive now (busy or idle), and those of them waiting for a job.
   size_t threads() const;
+  size_t idle_threads() const;
   // Waits (at most `limit`) until at most n threads are alive; false when more still are.
   bool wait_threads_at_most(size_t n, std::chrono::milliseconds limit) const;
 
@@ -53,6 +58,7 @@ class LookupPool {
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_end_;
+  const StartThread start_;
   mutable std::mutex mutex_;
   std::condition_variable work_;             // a job was queued, or the pool ends
   mutable std::condition_variable ended_;    // a thread ended

@@ -5,8 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -14,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,6 +60,10 @@ class HeldJobs {
     std::lock_guard lock(mutex_);
     return started_;
   }
+  size_t finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -90,6 +99,35 @@ void drain(LookupPool& pool, size_t threads = 1) {
   ASSERT_TRUE(meeting->changed.wait_for(lock, 10s, [&] { return meeting->arrived >= threads; }));
 }
 
+// An executor of an io_context that counts the functions handed to it; once closed it runs
+// none, and so stands for a runtime that is gone without touching its freed memory.
+class CountingExecutor {
+ public:
+  struct Count {
+    std::atomic<size_t> calls{0};
+    std::atomic<bool> closed{false};
+  };
+  CountingExecutor(asio::io_context& io, std::shared_ptr<Count> count)
+      : io_(&io), count_(std::move(count)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  CountingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  template <typename F>
+  void execute(F f) const {
+    ++count_->calls;
+    if (!count_->closed) asio::require(io_->get_executor(), asio::execution::blocking.never).execute(std::move(f));
+  }
+  bool operator==(const CountingExecutor& other) const noexcept { return io_ == other.io_; }
+  bool operator!=(const CountingExecutor& other) const noexcept { return io_ != other.io_; }
+
+ private:
+  asio::io_context* io_;
+  std::shared_ptr<Count> count_;
+};
+
 // ---- The pool ----
 
 // A busy thread never holds a new job back: each held job has a thread of its own. Idle
@@ -109,6 +147,74 @@ TEST(LookupPool, AThreadPerBusyJobAndTheIdleEnd) {
   EXPECT_TRUE(pool.wait_threads_at_most(0, 10s));
   drain(pool);
   EXPECT_EQ(pool.threads(), 1u);
+}
+
+// Jobs posted together beside one idle thread each start at once: that thread takes one of
+// them, and the others get threads of their own rather than waiting for it.
+TEST(LookupPool, JobsPostedBesideAnIdleThreadEachStartAtOnce) {
+  LookupPool pool(8, 10s);
+  drain(pool);
+  for (const auto until = Clock::now() + 10s; pool.idle_threads() != 1 && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(pool.idle_threads(), 1u);
+  HeldJobs held;
+  for (int i = 0; i < 3; ++i) pool.post(held.job());
+  EXPECT_TRUE(held.wait_started(3, 5s));
+  EXPECT_EQ(pool.threads(), 3u);
+  held.release();
+  EXPECT_TRUE(held.wait_finished(3));
+}
+
+// The pool's end waits for a job still running, which goes on using the pool as it ends.
+TEST(LookupPool, DestroyedWhileAJobRunsWaitsForIt) {
+  auto pool = std::make_unique<LookupPool>(2, 10s);
+  HeldJobs held;
+  pool->post(held.job());
+  ASSERT_TRUE(held.wait_started(1));
+  std::atomic<bool> destroyed{false};
+  size_t finished_when_destroyed = 0;
+  std::thread destroyer([&] {
+    pool.reset();
+    finished_when_destroyed = held.finished();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(destroyed);
+  held.release();
+  destroyer.join();
+  EXPECT_EQ(finished_when_destroyed, 1u);
+}
+
+// A thread that cannot be started: with no thread running, post throws and keeps nothing,
+// so its caller fails at once; with one running, the job waits for it, as at the cap.
+TEST(LookupPool, AThreadThatCannotBeStarted) {
+  std::atomic<bool> can_start{false};
+  LookupPool pool(4, 10s, [&](std::function<void()> body) {
+    if (!can_start) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    std::thread(std::move(body)).detach();
+  });
+  std::atomic<int> refused_runs{0};
+  EXPECT_THROW(pool.post([&] { ++refused_runs; }), std::system_error);
+  EXPECT_EQ(pool.threads(), 0u);
+  GatedResolver resolver(0ms);
+  auto failed = run_co(timeout(5000, resolve_on_worker(resolver, "none.test", 9, pool)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "no thread: Resource temporarily unavailable");
+  EXPECT_EQ(resolver.started(), 0u);
+
+  can_start = true;
+  HeldJobs held;
+  pool.post(held.job());
+  ASSERT_TRUE(held.wait_started(1));
+  can_start = false;
+  std::promise<void> queued;
+  EXPECT_NO_THROW(pool.post([&] { queued.set_value(); }));
+  EXPECT_EQ(pool.threads(), 1u);
+  held.release();
+  EXPECT_EQ(queued.get_future().wait_for(10s), std::future_status::ready);
+  drain(pool);
+  EXPECT_EQ(refused_runs, 0);
 }
 
 // At the cap a job waits for the first thread to come free, and then runs.
@@ -234,6 +340,40 @@ TEST(ResolveOnWorker, AnAnswerAfterTheCallerLeftWakesNothing) {
   drain(pool);  // the lookup's job has ended
   io.restart();
   EXPECT_EQ(io.poll(), 0u);
+}
+
+// The caller's runtime is dropped with its task suspended in the wait, while its lookup runs
+// or while it waits behind a busy thread: the late answer is dropped, a lookup not begun is
+// not run, and nothing is handed to the runtime that is gone.
+TEST(ResolveOnWorker, ARuntimeDroppedDuringItsLookupIsHandedNothing) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "running");
+    LookupPool pool(1, 10s);
+    HeldJobs busy;
+    if (queued) {
+      pool.post(busy.job());
+      ASSERT_TRUE(busy.wait_started(1));
+    }
+    GatedResolver resolver(60s);
+    auto io = std::make_unique<asio::io_context>();
+    auto handed = std::make_shared<CountingExecutor::Count>();
+    asio::co_spawn(CountingExecutor(*io, handed),
+                   resolve_on_worker(resolver, "gone.test", 9, pool), asio::detached);
+    ASSERT_EQ(io->run_one(), 1u);  // up to the wait, the lookup posted
+    if (!queued) {
+      ASSERT_TRUE(resolver.wait_started(1));
+    }
+    handed->closed = true;
+    io.reset();  // destroys the task's frame, and with it its wait
+    const size_t before = handed->calls;
+
+    busy.release();
+    resolver.release();
+    drain(pool);  // the lookup's job has ended
+    ASSERT_TRUE(resolver.wait_idle());
+    EXPECT_EQ(resolver.started(), queued ? 0u : 1u);
+    EXPECT_EQ(handed->calls, before);
+  }
 }
 
 }  // namespace
