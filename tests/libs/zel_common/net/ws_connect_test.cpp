@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "libs/zel_common/src/net/tcp_tunnel.h"
 #include "libs/zel_common/src/time_limit.h"
@@ -71,12 +73,55 @@ struct SeenRequest {
 
 // How the server answers the upgrade request: it accepts it, with a header field of `pad`
 // bytes added when pad is set; or, when `head` is set, it writes that and then `body` bytes
-// in pieces for as long as the client takes them.
+// in pieces for as long as the client takes them. An accepting server writes at most
+// `piece` bytes at a time, pausing for `pause` between the pieces of one write.
 struct Answer {
   size_t pad = 0;
   std::optional<std::string> head;
   size_t body = 0;
+  size_t piece = SIZE_MAX;
+  std::chrono::milliseconds pause{0};
 };
+
+// The server's stream under its WebSocket stream: writes cut into pieces, so that the client
+// reads an answer in as many reads as the pauses between them allow.
+template <typename Stream>
+struct PiecewiseWrites {
+  using executor_type = typename std::remove_reference_t<Stream>::executor_type;
+  Stream& next;
+  size_t piece;
+  std::chrono::milliseconds pause;
+
+  executor_type get_executor() { return next.get_executor(); }
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return next.read_some(buffers, ec);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    const size_t n = next.write_some(beast::buffers_prefix(piece, buffers), ec);
+    if (!ec && n < beast::buffer_bytes(buffers)) std::this_thread::sleep_for(pause);
+    return n;
+  }
+  // The forms that throw, which the stream concepts ask for as well.
+  template <typename Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return next.read_some(buffers);
+  }
+  template <typename Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+};
+
+template <typename Stream>
+void teardown(beast::role_type role, PiecewiseWrites<Stream>& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next, ec);
+}
 
 // Reads the upgrade request and answers it; an accepted one echoes every message back as it
 // came.
@@ -106,7 +151,8 @@ void serve_ws(Stream& stream, SeenRequest& seen, const Answer& answer) {
     seen.changed.notify_all();
     return;
   }
-  beast::websocket::stream<Stream&> ws(stream);
+  beast::websocket::stream<PiecewiseWrites<Stream>> ws(
+      PiecewiseWrites<Stream>{stream, answer.piece, answer.pause});
   if (answer.pad > 0) {
     ws.set_option(beast::websocket::stream_base::decorator(
         [&](beast::websocket::response_type& res) { res.set("X-Pad", std::string(answer.pad, 'p')); }));
@@ -160,9 +206,12 @@ class WsServer {
   ScriptedPeer peer_;
 };
 
+// What open_and_echo's three frames come back as.
+const std::string kEchoed = "binary frame, second frame, third frame";
+
 struct Outcome {
   std::string error;
-  std::string echoed;
+  std::string echoed;  // the echoes, in order
   bool websocket = false;
   uint64_t send_timeout_ms = 0;
   bool cipher = true;
@@ -180,15 +229,22 @@ asio::awaitable<Outcome> open_and_echo(std::string url, uint64_t ms, platform::R
   out.send_timeout_ms = conn->websocket().send_timeout_ms();
   out.cipher = conn->websocket().cipher() != nullptr;
   out.local = conn_local_addr(*conn).to_string();
-  const std::string frame = "binary frame";
-  auto sent = co_await ws_framed_send_bytes(
-      conn->websocket(), std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
-  if (!sent) {
-    out.error = "send: " + sent.error().text;
-    co_return out;
+  // One after another over the connection, each echo read before the next frame is sent.
+  for (const std::string frame : {"binary frame", "second frame", "third frame"}) {
+    auto sent = co_await ws_framed_send_bytes(
+        conn->websocket(), std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
+    if (!sent) {
+      out.error = "send: " + sent.error().text;
+      co_return out;
+    }
+    auto next = co_await conn_next_timeout(*conn, 5000);
+    if (!next || !*next) {
+      out.error = "echo of " + frame + ": " + (next ? "closed" : next.error().text);
+      co_return out;
+    }
+    out.echoed += out.echoed.empty() ? "" : ", ";
+    out.echoed.append((*next)->begin(), (*next)->end());
   }
-  auto next = co_await conn_next_timeout(*conn, 5000);
-  if (next && *next) out.echoed.assign((*next)->begin(), (*next)->end());
   co_return out;
 }
 
@@ -203,7 +259,7 @@ TEST(WebSocketConnect, PlainHandshakeAndFrames) {
   const Outcome got = open("ws://127.0.0.1:" + port + "/ws/id?x=1", 4321);
   ASSERT_EQ(got.error, "");
   EXPECT_TRUE(got.websocket);
-  EXPECT_EQ(got.echoed, "binary frame");
+  EXPECT_EQ(got.echoed, kEchoed);
   EXPECT_EQ(got.send_timeout_ms, 4321u);
   EXPECT_FALSE(got.cipher);
   EXPECT_TRUE(got.local.starts_with("127.0.0.1:")) << got.local;
@@ -231,7 +287,7 @@ TEST(WebSocketConnect, NameWithoutPortAndEmptyPath) {
   // The resolver hands the port it is asked: ask for the server's port explicitly, and check
   // that a URL without one asks for 80.
   EXPECT_EQ(open("ws://ws.test:" + std::to_string(server.port()), 5000, &resolver).echoed,
-            "binary frame");
+            kEchoed);
   {
     std::lock_guard lock(server.seen().mutex);
     EXPECT_EQ(server.seen().target, "/");
@@ -272,7 +328,7 @@ TEST(WebSocketConnect, Tls) {
     const Outcome got = open(c.url);
     if (c.ok) {
       EXPECT_EQ(got.error, "");
-      EXPECT_EQ(got.echoed, "binary frame");
+      EXPECT_EQ(got.echoed, kEchoed);
     } else {
       EXPECT_TRUE(got.error.starts_with("TLS error: ")) << got.error;
     }
@@ -294,7 +350,7 @@ TEST(WebSocketConnect, TlsVerifiesTheNameOrTheAddressAndSendsSniForNamesOnly) {
     const Outcome got = open("wss://" + c.host + ":" + std::to_string(server.port()) + "/ws/id");
     if (c.ok) {
       EXPECT_EQ(got.error, "");
-      EXPECT_EQ(got.echoed, "binary frame");
+      EXPECT_EQ(got.echoed, kEchoed);
     } else {
       EXPECT_TRUE(got.error.starts_with("TLS error: ")) << got.error;
     }
@@ -382,8 +438,10 @@ TEST(WebSocketConnect, DeclinedUpgradeIsRefusedWithoutReadingItsBody) {
   }
 }
 
-// The answer's header is read up to 8 KiB; a longer one is refused, 101 or not.
-TEST(WebSocketConnect, AnswerHeaderOfAtMost8KiB) {
+// The answer's header is read up to 8 KiB, in as many reads as it comes in; a longer one is
+// refused, 101 or not. A 101 of about 150 bytes comes in two writes, cut inside a field with
+// a pause between, or a byte a write.
+TEST(WebSocketConnect, AnswerHeaderInPiecesOfAtMost8KiB) {
   const std::string long_field = "X-Pad: " + std::string(8200, 'p') + "\r\n";
   struct Case {
     const char* name;
@@ -396,6 +454,8 @@ TEST(WebSocketConnect, AnswerHeaderOfAtMost8KiB) {
        "WebSocket protocol error: header limit exceeded"},
       {"200 over the limit", Answer{0, "HTTP/1.1 200 OK\r\n" + long_field + "\r\n", 0},
        "WebSocket protocol error: header limit exceeded"},
+      {"101 in two pieces", Answer{0, std::nullopt, 0, 100, 200ms}, ""},
+      {"101 a byte a write", Answer{0, std::nullopt, 0, 1, 1ms}, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +463,7 @@ TEST(WebSocketConnect, AnswerHeaderOfAtMost8KiB) {
     const Outcome got = open("ws://127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(got.error, c.error);
     if (c.error.empty()) {
-      EXPECT_EQ(got.echoed, "binary frame");
+      EXPECT_EQ(got.echoed, kEchoed);
     }
   }
 }
@@ -416,7 +476,7 @@ void expect_lookup_through_the_pool() {
   FakeResolver resolver;
   resolver.answers["after.test"] = {*SocketAddr::parse("127.0.0.1:0")};
   EXPECT_EQ(open("ws://after.test:" + std::to_string(server.port()), 5000, &resolver).echoed,
-            "binary frame");
+            kEchoed);
 }
 
 // The lookup outlasts the deadline: the connect ends at the deadline while the lookup goes
