@@ -99,7 +99,7 @@ TEST_F(ConnectionLimitsE2e, ClientThatLeavesWithoutReadingGivesOneLogLine) {
 }
 
 // Needs a service built without sanitizers (see RunningOutOfDescriptorsIsLoggedAndOutlived).
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUORVANE_SANITIZED)
 TEST_F(ConnectionLimitsE2e, RunningOutOfDescriptorsIsLoggedOncePerEpisode) {
   ServiceProcess service(home_.path(), {}, 24);
   ASSERT_TRUE(service.wait_until_serving()) << service.output();

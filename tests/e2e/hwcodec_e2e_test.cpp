@@ -238,7 +238,7 @@ TEST_F(HwCodecE2e, LauncherStartsTheRealProbeChildWhichAnswersTheService) {
 
 // The sanitizer's allocator keeps freed memory aside, so only a plain build's peak tells
 // what a message cost.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORVANE_SANITIZED)
 constexpr bool kPeakTellsTheCost = false;
 #else
 constexpr bool kPeakTellsTheCost = true;

@@ -86,7 +86,7 @@ TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
 
 // What the peak may grow by while the NAT test runs and refuses a frame: the sanitizer's
 // allocator and shadow memory add their own to the test's threads, still far below the frame.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORVANE_SANITIZED)
 constexpr long kRefusedFramePeakKib = 32 * 1024;
 #else
 constexpr long kRefusedFramePeakKib = 8 * 1024;

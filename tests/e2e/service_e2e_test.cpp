@@ -440,7 +440,7 @@ TEST_F(ServiceE2e, TwoClientsServedAtOnce) {
 
 // The sanitizer runtime opens pipes to probe memory; without descriptors its own checks fail
 // and stop the service. A sanitizer build has no such test rather than a skipped one.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUORVANE_SANITIZED)
 TEST_F(ServiceE2e, RunningOutOfDescriptorsIsLoggedAndOutlived) {
   ServiceProcess service(home_.path(), {}, 24);
   ASSERT_TRUE(service.wait_until_serving()) << service.output();
