@@ -207,35 +207,41 @@ TEST(JsonTextReader, LongStringsReadTheSameAndTakeTheirRoomOnce) {
       {"bad escape", R"(\x)", "", false},
   };
   // Many times the point where the room is taken, and a doubling away from the room a
-  // doubling string would hold.
-  std::string head_raw;
-  std::string head;
-  while (head.size() < 1000000) {
-    head_raw += R"(abcdefghi\n)";
-    head += "abcdefghi\n";
-  }
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const std::string text = "\"" + head_raw + c.raw + "z\"";
-    JsonTextReader reader(text);
-    std::string out;
-    const JsonStatus read = reader.read_string(out);
-    ASSERT_EQ(static_cast<bool>(read), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(read.error().kind, c.kind);
-      continue;
+  // doubling string would hold: an escape every 10 bytes, whose text is a tenth longer than
+  // what it reads as, and one every 1,000, where the part read before the room is taken
+  // counts.
+  for (const size_t every : {10, 1000}) {
+    SCOPED_TRACE(every);
+    std::string head_raw;
+    std::string head;
+    const std::string plain(every - 1, 'a');
+    while (head.size() < 1000000) {
+      head_raw += plain + R"(\n)";
+      head += plain + "\n";
     }
-    EXPECT_EQ(out, head + c.decoded + "z");
-    EXPECT_LE(out.capacity(), text.size());
-    EXPECT_TRUE(reader.finish());
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const std::string text = "\"" + head_raw + c.raw + "z\"";
+      JsonTextReader reader(text);
+      std::string out;
+      const JsonStatus read = reader.read_string(out);
+      ASSERT_EQ(static_cast<bool>(read), c.ok);
+      if (!c.ok) {
+        EXPECT_EQ(read.error().kind, c.kind);
+        continue;
+      }
+      EXPECT_EQ(out, head + c.decoded + "z");
+      EXPECT_LE(out.capacity(), text.size());
+      EXPECT_TRUE(reader.finish());
+    }
+    // Cut short, it is refused as cut short.
+    const std::string cut_text = "\"" + head_raw;
+    JsonTextReader cut(cut_text);
+    std::string out;
+    const JsonStatus read = cut.read_string(out);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, JsonErrorKind::Eof);
   }
-  // Cut short, it is refused as cut short.
-  const std::string cut_text = "\"" + head_raw;
-  JsonTextReader cut(cut_text);
-  std::string out;
-  const JsonStatus read = cut.read_string(out);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, JsonErrorKind::Eof);
 }
 
 // The extent of an array is found without moving: what is read next is what would have
