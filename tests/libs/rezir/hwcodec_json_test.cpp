@@ -6,6 +6,7 @@
 
 #include "libs/zel_common/src/config/config_file.h"
 #include "libs/zel_common/src/text/utf8.h"
+#include "tests/allocation_count.h"
 
 namespace rezir::common::hwcodec {
 namespace {
@@ -441,6 +442,24 @@ TEST(HwCodecReadTest, ListsTakeTheirRoomOnce) {
     EXPECT_EQ(*r, big);
     EXPECT_EQ(r->ram_encode.capacity(), r->ram_encode.size());
     EXPECT_EQ(r->ram_decode.capacity(), r->ram_decode.size());
+  }
+}
+
+// A list of many small values that are no entries, more than its text could hold as
+// entries, is refused at its first value without taking room for them: what the read
+// allocates stays below the text's own size.
+TEST(HwCodecReadTest, ListOfSmallValuesTakesNoRoomForThem) {
+  std::string zeros = "0";
+  for (int i = 1; i < 500000; ++i) zeros += ",0";
+  const std::string texts[] = {R"({"ram_encode":[)" + zeros + "]}", "[7,[],[" + zeros + "]]"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    quorvane::testing::AllocationCount count;
+    auto r = HwCodecConfig::deserialize(text);
+    const size_t allocated = count.bytes();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, JsonErrorKind::Type) << r.error().message;
+    EXPECT_LT(allocated, text.size());
   }
 }
 
