@@ -24,25 +24,45 @@ void* allocate_or_throw(size_t n) {
 
 }  // namespace
 
-AllocationCount::AllocationCount() { counted = &bytes_; }
+AllocationCount::AllocationCount() {
+  counted = &bytes_;
+}
 
-AllocationCount::~AllocationCount() { counted = nullptr; }
+AllocationCount::~AllocationCount() {
+  counted = nullptr;
+}
 
 }  // namespace quorvane::testing
 
 // Every form that the library's defaults would pair with another, so that each allocation is
 // freed by the same allocator that made it, also under AddressSanitizer.
-void* operator new(size_t n) { return quorvane::testing::allocate_or_throw(n); }
-void* operator new[](size_t n) { return quorvane::testing::allocate_or_throw(n); }
+void* operator new(size_t n) {
+  return quorvane::testing::allocate_or_throw(n);
+}
+void* operator new[](size_t n) {
+  return quorvane::testing::allocate_or_throw(n);
+}
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
   return quorvane::testing::allocate(n);
 }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept {
   return quorvane::testing::allocate(n);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}

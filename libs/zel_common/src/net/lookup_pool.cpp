@@ -11,7 +11,9 @@ namespace zel_common::tunnel {
 
 namespace {
 
-void start_std_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+void start_std_thread(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
+}
 
 }  // namespace
 

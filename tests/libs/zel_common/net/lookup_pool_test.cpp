@@ -118,7 +118,8 @@ class CountingExecutor {
   template <typename F>
   void execute(F f) const {
     ++count_->calls;
-    if (!count_->closed) asio::require(io_->get_executor(), asio::execution::blocking.never).execute(std::move(f));
+    if (!count_->closed)
+      asio::require(io_->get_executor(), asio::execution::blocking.never).execute(std::move(f));
   }
   bool operator==(const CountingExecutor& other) const noexcept { return io_ == other.io_; }
   bool operator!=(const CountingExecutor& other) const noexcept { return io_ != other.io_; }
@@ -357,8 +358,8 @@ TEST(ResolveOnWorker, ARuntimeDroppedDuringItsLookupIsHandedNothing) {
     GatedResolver resolver(60s);
     auto io = std::make_unique<asio::io_context>();
     auto handed = std::make_shared<CountingExecutor::Count>();
-    asio::co_spawn(CountingExecutor(*io, handed),
-                   resolve_on_worker(resolver, "gone.test", 9, pool), asio::detached);
+    asio::co_spawn(CountingExecutor(*io, handed), resolve_on_worker(resolver, "gone.test", 9, pool),
+                   asio::detached);
     ASSERT_EQ(io->run_one(), 1u);  // up to the wait, the lookup posted
     if (!queued) {
       ASSERT_TRUE(resolver.wait_started(1));

@@ -286,8 +286,7 @@ TEST(WebSocketConnect, NameWithoutPortAndEmptyPath) {
   resolver.answers["ws.test"] = {*SocketAddr::parse("127.0.0.1:0")};
   // The resolver hands the port it is asked: ask for the server's port explicitly, and check
   // that a URL without one asks for 80.
-  EXPECT_EQ(open("ws://ws.test:" + std::to_string(server.port()), 5000, &resolver).echoed,
-            kEchoed);
+  EXPECT_EQ(open("ws://ws.test:" + std::to_string(server.port()), 5000, &resolver).echoed, kEchoed);
   {
     std::lock_guard lock(server.seen().mutex);
     EXPECT_EQ(server.seen().target, "/");
