@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 
 #include "libs/zel_common/src/net/tcp_tunnel.h"
 #include "libs/zel_common/src/time_limit.h"
@@ -87,7 +86,7 @@ struct Answer {
 // reads an answer in as many reads as the pauses between them allow.
 template <typename Stream>
 struct PiecewiseWrites {
-  using executor_type = typename std::remove_reference_t<Stream>::executor_type;
+  using executor_type = typename Stream::executor_type;
   Stream& next;
   size_t piece;
   std::chrono::milliseconds pause;
