@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "libs/rezir/src/common/hwcodec.h"
@@ -300,17 +301,22 @@ TEST_F(Handler, SocksSetTestsTheNetworkAfterItIsLogged) {
       {"the same proxy again", "127.0.0.1:1080", 1},
       {"the proxy removed", "", 2},
   };
-  bool logged_before_test = false;
-  LogCapture log;
-  jobs_.on_call = [&](const std::string&) { logged_before_test = log.contains("socks updated"); };
+  // A capture of each set's own: the line an earlier set logged does not count for this one.
+  std::optional<LogCapture> log;
+  size_t tests_before_log = 0;
+  jobs_.on_call = [&](const std::string& call) {
+    if (call == "start_nat_test" && !log->contains("socks updated")) ++tests_before_log;
+  };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    log.emplace();
+    tests_before_log = 0;
     auto outcome = handle_message(Data::Socks{cfg::Socks5Server{c.proxy, "", ""}});
     EXPECT_FALSE(outcome.reply.has_value());
     if (outcome.after_reply) outcome.after_reply();
     EXPECT_EQ(jobs_.calls().size(), c.nat_tests);
+    EXPECT_EQ(tests_before_log, 0u);
   }
-  EXPECT_TRUE(logged_before_test);
 }
 
 TEST_F(Handler, PathsThatAreNotUtf8PrintAsNothing) {
