@@ -293,8 +293,11 @@ TEST_F(ConnectionLoopTest, BuffersShrinkBackAfterALargeFrame) {
     got += peer.read_available();
     return got.size() == big.size();
   });
+  // A loop that stopped reading leaves the writer in send for good; the shut-down socket
+  // fails that send, so the join ends.
+  if (!all) ::shutdown(peer.fd, SHUT_RDWR);
   writer.join();
-  ASSERT_TRUE(all);
+  ASSERT_TRUE(all) << got.size() << " of " << big.size() << " bytes came back";
   peer.write(click(1));
   ASSERT_TRUE(run_until([&] {
     got += peer.read_available();
