@@ -251,7 +251,7 @@ inline bool wait_for_port(uint16_t port) {
 }
 
 // Accepts connections on 127.0.0.1 (and ::1 on the same port when it can) and echoes every
-// byte back, each connection on its own thread.
+// byte back, each connection on its own thread. Keeps the peer address of each connection.
 class EchoServer {
  public:
   EchoServer() {
@@ -268,13 +268,25 @@ class EchoServer {
   }
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_; }
+  // In the order accepted; holds at least accepted() entries.
+  std::vector<SocketAddr> peers() {
+    std::lock_guard lock(peers_mutex_);
+    return peers_;
+  }
 
  private:
   void accept_loop(int fd) {
     std::vector<std::thread> conns;
     while (!stop_) {
-      const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const int c = accept4(fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
       if (c < 0) break;
+      {
+        std::lock_guard lock(peers_mutex_);
+        peers_.push_back(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len)
+                             .value_or(SocketAddr()));
+      }
       ++accepted_;
       conns.emplace_back([c] {
         char buf[4096];
@@ -292,6 +304,8 @@ class EchoServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::mutex peers_mutex_;
+  std::vector<SocketAddr> peers_;
   std::vector<std::thread> threads_;
 };
 

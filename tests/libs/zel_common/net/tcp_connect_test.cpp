@@ -97,7 +97,8 @@ TEST(AddDefaultPortThenConnect, DirectCases) {
       {"name: looked up", {{"echo.test", {kLoopback}}}, "echo.test:" + port, std::nullopt, "", 1, 1},
       {"first address refuses, second connects",
        {{"echo.test", {kOtherLoopback, kLoopback}}}, "echo.test:" + port, std::nullopt, "", 1, 1},
-      {"given local address", {}, "127.0.0.1:" + port, kLoopback, "", 0, 1},
+      // Not the address the system would choose itself toward 127.0.0.1.
+      {"given local address", {}, "127.0.0.1:" + port, kOtherLoopback, "", 0, 1},
       {"every address refuses", {{"echo.test", {kOtherLoopback, kOtherLoopback}}},
        "echo.test:" + refused, std::nullopt, "Failed to connect to echo.test:" + refused, 1, 0},
       {"resolves to nothing", {{"echo.test", {}}}, "echo.test:" + port, std::nullopt,
@@ -126,7 +127,11 @@ TEST(AddDefaultPortThenConnect, DirectCases) {
     EXPECT_TRUE(r.nodelay);
     EXPECT_FALSE(r.websocket);
     if (c.local) {
-      EXPECT_TRUE(r.local.starts_with("127.0.0.1:")) << r.local;
+      // Bound to the given address, and reported as the peer saw it.
+      const std::vector<SocketAddr> peers = echo.peers();
+      ASSERT_GT(peers.size(), static_cast<size_t>(before));
+      EXPECT_EQ(peers[before].ip_string(), c.local->ip_string());
+      EXPECT_EQ(r.local, peers[before].to_string());
     }
   }
 }

@@ -49,6 +49,8 @@ struct SeenRequest {
   std::condition_variable changed;
   std::string target;
   std::vector<std::pair<std::string, std::string>> fields;
+  // The client's address, as the last accepted connection came from.
+  std::optional<SocketAddr> peer;
   // The SNI name of every TLS handshake (nullopt: none sent), failed ones included.
   std::vector<std::optional<std::string>> sni;
   // The body bytes of raw answers that clients took, and the raw answers that ended.
@@ -173,6 +175,13 @@ class WsServer {
                     bool v6 = false, Answer answer = {})
       : peer_(
             [this, tls, v6, answer](int fd) {
+              {
+                sockaddr_storage ss{};
+                socklen_t len = sizeof ss;
+                getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+                std::lock_guard lock(seen_.mutex);
+                seen_.peer = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+              }
               asio::io_context ioc;
               Tcp::socket socket(ioc);
               socket.assign(v6 ? Tcp::v6() : Tcp::v4(), dup(fd));
@@ -261,9 +270,10 @@ TEST(WebSocketConnect, PlainHandshakeAndFrames) {
   EXPECT_EQ(got.echoed, kEchoed);
   EXPECT_EQ(got.send_timeout_ms, 4321u);
   EXPECT_FALSE(got.cipher);
-  EXPECT_TRUE(got.local.starts_with("127.0.0.1:")) << got.local;
 
   std::lock_guard lock(server.seen().mutex);
+  ASSERT_TRUE(server.seen().peer);
+  EXPECT_EQ(got.local, server.seen().peer->to_string());
   EXPECT_EQ(server.seen().target, "/ws/id?x=1");
   // The standard request and nothing else: no User-Agent, subprotocol or extension.
   std::vector<std::string> names;
