@@ -302,10 +302,14 @@ TEST_F(TcpFramedTest, SendTimeLimitAgainstAPeerThatDoesNotRead) {
   TcpFramedConn conn = make_tcp();
   const std::string big(32 * 1024 * 1024, 'x');  // more than the loopback buffers hold
 
-  // No bound: still waiting when the test gives up on it.
-  auto unbounded = run(timeout(300, tcp_framed_send_bytes(conn, span_of(big))));
+  // No bound: still waiting when the test gives up on it, which a short bound of the
+  // connection's own would not be.
+  const auto unbounded_start = std::chrono::steady_clock::now();
+  auto unbounded = run(timeout(500, tcp_framed_send_bytes(conn, span_of(big))));
+  const auto unbounded_took = std::chrono::steady_clock::now() - unbounded_start;
   ASSERT_FALSE(unbounded);
   EXPECT_TRUE(unbounded.error().is_deadline());
+  EXPECT_GE(unbounded_took, 500ms);
 
   conn.set_send_timeout_ms(200);
   const auto start = std::chrono::steady_clock::now();
