@@ -1,6 +1,7 @@
 // The network tests of the real binary: an Options set that changes the direct-connection
 // flag starts them, against a stand-in rendezvous server and coturn on loopback, and the
 // NAT type reads back over IPC.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,8 @@ namespace quorvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Optional;
 
 // The peak resident set of a process, from its status file.
 long peak_rss_kib(pid_t pid) {
@@ -75,9 +78,8 @@ TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
   ASSERT_EQ(rendezvous.seen(1).size(), 1u);
   EXPECT_EQ(rendezvous.seen(0)[0].peer_port, rendezvous.seen(1)[0].peer_port);
   EXPECT_TRUE(wait_for_log(home.path(), "Tested nat type: ASYMMETRIC in "));
-  EXPECT_EQ(request(client, R"({"t":"Options","c":null})")->find("\"local-ip-addr\":\"127.0.0.1\"") !=
-                std::string::npos,
-            true);
+  EXPECT_THAT(request(client, R"({"t":"Options","c":null})"),
+              Optional(HasSubstr(R"("local-ip-addr":"127.0.0.1")")));
   if (stun && stun->ready()) {
     EXPECT_TRUE(wait_for_log(home.path(), "Found public IPv6 address via STUN server " +
                                               stun->server() + ": [::1]:0"));
