@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Optional;
+
+constexpr const char* kOptionsAck = R"({"t":"Options","c":null})";
+constexpr std::string_view kTestBegins = "Testing nat ...";
 
 // The peak resident set of a process, from its status file.
 long peak_rss_kib(pid_t pid) {
@@ -46,6 +50,30 @@ std::optional<std::string> nat_type_when(RawClient& client, std::string_view exp
   return got;
 }
 
+// Sends `direct`, the set that makes connections direct again, until the NAT test it starts
+// has begun; false when none did. The short cut's thread stores its type before it ends, and
+// a test thread that finds another one working ends at once, so a change that lands in
+// between starts nothing. Then `not_direct` undoes it and, after a pause that doubles each
+// round, the change is made again.
+bool make_direct_until_a_test_begins(RawClient& client, const std::filesystem::path& home,
+                                     const std::string& direct, const std::string& not_direct) {
+  // From the change to the test's first line; far more than a slow machine takes.
+  constexpr auto kBeginLimit = 2s;
+  const size_t before = count_of(read_service_logs(home), kTestBegins);
+  auto pause = 250ms;
+  for (int round = 0; round < 6; ++round, pause *= 2) {
+    if (request(client, direct) != kOptionsAck) return false;
+    const auto until = std::chrono::steady_clock::now() + kBeginLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count_of(read_service_logs(home), kTestBegins) > before) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (request(client, not_direct) != kOptionsAck) return false;
+    std::this_thread::sleep_for(pause);  // room for the short cut this starts to end
+  }
+  return false;
+}
+
 TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
   E2eLock lock;
   TempDir home;
@@ -63,16 +91,18 @@ TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
   EXPECT_EQ(request(client, R"({"t":"NatType","c":null})"), R"({"t":"NatType","c":0})");
 
   // Direct before, WebSocket after: the short cut, no connection.
-  EXPECT_EQ(request(client, R"({"t":"Options","c":{"allow-websocket":"Y","custom-rendezvous-server":")" +
-                                rendezvous.server() + R"("}})"),
-            R"({"t":"Options","c":null})");
+  const std::string websocket =
+      R"({"t":"Options","c":{"allow-websocket":"Y","custom-rendezvous-server":")" +
+      rendezvous.server() + R"("}})";
+  EXPECT_EQ(request(client, websocket), kOptionsAck);
   EXPECT_EQ(nat_type_when(client, R"({"t":"NatType","c":2})"), R"({"t":"NatType","c":2})");
   EXPECT_TRUE(rendezvous.seen(0).empty());
 
   // Direct again: two connections from one local port, the same port reported twice.
-  EXPECT_EQ(request(client, R"({"t":"Options","c":{"custom-rendezvous-server":")" +
-                                rendezvous.server() + R"("}})"),
-            R"({"t":"Options","c":null})");
+  ASSERT_TRUE(make_direct_until_a_test_begins(
+      client, home.path(),
+      R"({"t":"Options","c":{"custom-rendezvous-server":")" + rendezvous.server() + R"("}})",
+      websocket));
   EXPECT_EQ(nat_type_when(client, R"({"t":"NatType","c":1})"), R"({"t":"NatType","c":1})");
   ASSERT_EQ(rendezvous.seen(0).size(), 1u);
   ASSERT_EQ(rendezvous.seen(1).size(), 1u);
@@ -81,8 +111,8 @@ TEST(NatTestE2e, OptionsSetThatChangesTheDirectFlagStartsTheTests) {
   EXPECT_THAT(request(client, R"({"t":"Options","c":null})"),
               Optional(HasSubstr(R"("local-ip-addr":"127.0.0.1")")));
   if (stun && stun->ready()) {
-    EXPECT_TRUE(wait_for_log(home.path(), "Found public IPv6 address via STUN server " +
-                                              stun->server() + ": [::1]:0"));
+    EXPECT_TRUE(wait_for_log(
+        home.path(), "Found public IPv6 address via STUN server " + stun->server() + ": [::1]:0"));
   }
 }
 
@@ -114,12 +144,13 @@ TEST(NatTestE2e, AnswerOverOneMiBIsRefusedAtItsHeader) {
 
   // Not direct, then direct: the short cut stores SYMMETRIC, then one attempt reaches the
   // server, and with a type stored the thread ends after it.
-  EXPECT_EQ(request(client, R"({"t":"Options","c":{"allow-websocket":"Y"}})"),
-            R"({"t":"Options","c":null})");
+  const std::string websocket = R"({"t":"Options","c":{"allow-websocket":"Y"}})";
+  EXPECT_EQ(request(client, websocket), kOptionsAck);
   EXPECT_EQ(nat_type_when(client, R"({"t":"NatType","c":2})"), R"({"t":"NatType","c":2})");
-  EXPECT_EQ(request(client, R"({"t":"Options","c":{"custom-rendezvous-server":")" +
-                                rendezvous.server() + R"("}})"),
-            R"({"t":"Options","c":null})");
+  ASSERT_TRUE(make_direct_until_a_test_begins(
+      client, home.path(),
+      R"({"t":"Options","c":{"custom-rendezvous-server":")" + rendezvous.server() + R"("}})",
+      websocket));
   ASSERT_TRUE(wait_for_log(home.path(), "Refused a rendezvous frame: Too big packet"));
   std::this_thread::sleep_for(300ms);
 
