@@ -7,8 +7,10 @@
 #include <toml++/toml.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -40,6 +42,38 @@ std::string query_id(RawClient& client) {
   if (!reply || reply->rfind(prefix, 0) != 0 || reply->size() < prefix.size() + 3) return "";
   return reply->substr(prefix.size(), reply->size() - prefix.size() - 3);
 }
+
+// Kills the service after a delay, on a thread of its own. Its end kills it at once when the
+// delay has not run out yet, joins the thread and reaps the service: a check that fails
+// meanwhile ends the test without leaving either behind. The kill always comes before the
+// reap, so it never reaches another process that took the pid.
+class KillAfter {
+ public:
+  KillAfter(ServiceProcess& service, std::chrono::microseconds delay)
+      : service_(service), thread_([this, pid = service.pid(), delay] {
+          std::unique_lock lock(mutex_);
+          wake_.wait_for(lock, delay, [this] { return now_; });
+          ::kill(pid, SIGKILL);
+        }) {}
+  ~KillAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      now_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    service_.kill_and_reap();
+  }
+  KillAfter(const KillAfter&) = delete;
+  KillAfter& operator=(const KillAfter&) = delete;
+
+ private:
+  ServiceProcess& service_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool now_ = false;    // guarded by mutex_
+  std::thread thread_;  // last: it uses the members above
+};
 
 // Parses a record file, failing the test when it is empty or not TOML.
 std::optional<toml::table> parse_record(const fs::path& path) {
@@ -92,27 +126,24 @@ TEST(CrashSafetyTest, RecordFilesStayWholeAcrossKillsDuringStores) {
     if (first_id.empty()) first_id = id;
     ASSERT_EQ(id, first_id) << "the device id changed after a kill";
 
-    const pid_t pid = service.pid();
-    std::thread killer([pid, delay = kill_after_us(rng)] {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay));
-      ::kill(pid, SIGKILL);
-    });
-    // Each round stores both files: the salt set has no reply, the Options set after it is
-    // acknowledged once stored, and one connection is handled in order.
-    for (;;) {
-      const int64_t round = sent + 1;
-      if (!client.send_frame(R"({"t":"Config","c":["salt",")" + salt_value(round) + R"("]})"))
-        break;
-      sent = round;
-      if (!client.send_frame(R"({"t":"Options","c":{"crash-test":")" + option_value(round) +
-                             R"("}})"))
-        break;
-      const auto reply = client.read_frame();
-      if (!reply) break;
-      ASSERT_EQ(*reply, kOptionsAck);
-      acked = round;
+    {
+      const KillAfter killer(service, std::chrono::microseconds(kill_after_us(rng)));
+      // Each round stores both files: the salt set has no reply, the Options set after it is
+      // acknowledged once stored, and one connection is handled in order.
+      for (;;) {
+        const int64_t round = sent + 1;
+        if (!client.send_frame(R"({"t":"Config","c":["salt",")" + salt_value(round) + R"("]})"))
+          break;
+        sent = round;
+        if (!client.send_frame(R"({"t":"Options","c":{"crash-test":")" + option_value(round) +
+                               R"("}})"))
+          break;
+        const auto reply = client.read_frame();
+        if (!reply) break;
+        ASSERT_EQ(*reply, kOptionsAck);
+        acked = round;
+      }
     }
-    killer.join();
     EXPECT_EQ(service.wait_exit(), -1) << "the service ended before it was killed";
 
     const auto config = parse_record(dir / "Quorvane.toml");
