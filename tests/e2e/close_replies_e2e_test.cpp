@@ -68,6 +68,40 @@ std::string stored_option(const fs::path& home) {
   }
 }
 
+// Threads that each run a setter against the service, held back until start(). Their end
+// stops the service (each setter then fails its request and returns), lets them go and joins
+// them, so a check that fails while they run ends the test without them.
+class SetterThreads {
+ public:
+  explicit SetterThreads(ServiceProcess& service) : service_(service) {}
+  ~SetterThreads() {
+    service_.kill_and_reap();
+    start();
+    join();
+  }
+  SetterThreads(const SetterThreads&) = delete;
+  SetterThreads& operator=(const SetterThreads&) = delete;
+
+  template <typename F>
+  void add(F setter) {
+    threads_.emplace_back([this, setter = std::move(setter)] {
+      while (!go_) std::this_thread::yield();
+      setter();
+    });
+  }
+  void start() { go_ = true; }
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  ServiceProcess& service_;
+  std::atomic<bool> go_{false};
+  std::vector<std::thread> threads_;
+};
+
 class CloseReplies : public ::testing::Test {
  protected:
   // A fresh service with a home of its own for each round.
@@ -191,11 +225,9 @@ TEST_F(CloseReplies, MainInstanceExitAfterThePausesKeepsTheSameRule) {
 
     std::mutex mutex;
     std::set<std::string> acknowledged;
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
+    SetterThreads threads(*round->service);
     for (int s = 0; s < kSetters; ++s) {
-      threads.emplace_back([&, s] {
-        while (!go) std::this_thread::yield();
+      threads.add([&, s] {
         for (int n = 0;; ++n) {
           const std::string value = std::to_string(s) + "-" + std::to_string(n);
           const auto ack = request(setters[s], options_set(value));
@@ -206,17 +238,16 @@ TEST_F(CloseReplies, MainInstanceExitAfterThePausesKeepsTheSameRule) {
       });
     }
     ASSERT_TRUE(closer.send_frame(kClose));
-    go = true;
+    threads.start();
     const int status = exit_within(*round->service, 10000ms);
     // A service that did not end would keep the setters going.
     if (status == -2) round->service->kill_and_reap();
-    for (auto& t : threads) t.join();
+    threads.join();
     EXPECT_EQ(status, 255);
     const std::string stored = stored_option(round->home.path());
     EXPECT_FALSE(stored.empty());
-    EXPECT_TRUE(acknowledged.contains(stored))
-        << stored << " is on disk without acknowledgement (" << acknowledged.size()
-        << " sets acknowledged)";
+    EXPECT_TRUE(acknowledged.contains(stored)) << stored << " is on disk without acknowledgement ("
+                                               << acknowledged.size() << " sets acknowledged)";
   }
 }
 
