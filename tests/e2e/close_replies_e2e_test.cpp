@@ -174,6 +174,9 @@ TEST_F(CloseReplies, SetOnDiskAfterTheExitWasAcknowledged) {
         << "acknowledged: " << ack.value_or("none") << ", stored: " << stored;
   }
   RecordProperty("rounds_with_the_set_stored", stored_rounds);
+  // Each set goes out before its Close and is mostly handled first, so an exit that stores
+  // nothing leaves every round without its set.
+  EXPECT_GT(stored_rounds, 0) << "no set was on disk after the exit";
 }
 
 // Replies to a peer that never reads fill its socket and more; the exit gives up on them
