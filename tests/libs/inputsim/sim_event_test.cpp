@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "libs/inputsim/src/platform/recording_platform.h"
@@ -34,7 +36,9 @@ TEST(SimKeyTable, EveryNamedKey) {
       0x6E, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone,
       kNone, kNone, kNone, kNone, kNone,
   };
-  int with_code = 0;
+  // 120 of the names have a code (a short table, padded with 0x00, counts more).
+  static_assert(
+      std::count_if(std::begin(kCodes), std::end(kCodes), [](int c) { return c != kNone; }) == 120);
   for (int n = 0; n < kSimKeyNamedCount; ++n) {
     SCOPED_TRACE(n);
     auto code = sim_key_to_virtual_code(SimKey{SimKey::Named{static_cast<uint8_t>(n)}});
@@ -43,10 +47,8 @@ TEST(SimKeyTable, EveryNamedKey) {
     } else {
       ASSERT_TRUE(code.has_value());
       EXPECT_EQ(*code, kCodes[n]);
-      ++with_code;
     }
   }
-  EXPECT_EQ(with_code, 120);
   EXPECT_FALSE(sim_key_to_virtual_code(SimKey{SimKey::Named{145}}).has_value());
   EXPECT_EQ(sim_key_to_virtual_code(SimKey{SimKey::KeyCode{0x1007B}}), 0x7B);
 }
