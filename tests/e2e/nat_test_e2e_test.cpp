@@ -58,10 +58,12 @@ std::optional<std::string> nat_type_when(RawClient& client, std::string_view exp
 bool make_direct_until_a_test_begins(RawClient& client, const std::filesystem::path& home,
                                      const std::string& direct, const std::string& not_direct) {
   // From the change to the test's first line; far more than a slow machine takes.
-  constexpr auto kBeginLimit = 2s;
-  const size_t before = count_of(read_service_logs(home), kTestBegins);
+  constexpr auto kBeginLimit = 5s;
   auto pause = 250ms;
-  for (int round = 0; round < 6; ++round, pause *= 2) {
+  for (int round = 0; round < 4; ++round, pause *= 2) {
+    // Counted anew each round, so a line from an earlier round's late test is not taken for
+    // this one's.
+    const size_t before = count_of(read_service_logs(home), kTestBegins);
     if (request(client, direct) != kOptionsAck) return false;
     const auto until = std::chrono::steady_clock::now() + kBeginLimit;
     while (std::chrono::steady_clock::now() < until) {
