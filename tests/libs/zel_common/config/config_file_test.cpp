@@ -306,6 +306,24 @@ TEST(StoreConfigFile, FailedStoresKeepTheOldFileAndLeaveNoSibling) {
   EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"Q2.toml"});
 }
 
+// Makes dir the working directory until it goes out of scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+  ~WorkingDirectory() {
+    std::error_code ec;
+    fs::current_path(saved_, ec);
+    if (ec) ADD_FAILURE() << "could not return to " << saved_ << ": " << ec.message();
+  }
+
+ private:
+  fs::path saved_;
+};
+
 pid_t dead_pid() {
   const pid_t child = fork();
   if (child == 0) _exit(0);
@@ -364,8 +382,17 @@ TEST(StoreConfigFile, LeftoverSiblingsOfDeadStoresAreRemoved) {
     EXPECT_TRUE(fs::exists(dir.path() / foreign));
   }
   EXPECT_TRUE(log.contains("leftover temporary files of '" + target.string() + "'"));
-  // No home directory: nothing to look at, and the working directory is left alone.
-  remove_leftover_temp_siblings(fs::path());
+
+  // No home directory: nothing to look at, and the working directory is left alone, even a
+  // file there named like a sibling of the unnamed target.
+  TempDir cwd;
+  const std::string in_cwd = "." + dead + "_ThreadId(3)_1760000000000000000";
+  write_file(cwd.path() / in_cwd, "x");
+  {
+    const WorkingDirectory in(cwd.path());
+    remove_leftover_temp_siblings(fs::path());
+  }
+  EXPECT_TRUE(fs::exists(cwd.path() / in_cwd));
 }
 
 // Before the epoch the attempt counter names the sibling; a name that exists already, even a
