@@ -3,6 +3,7 @@
 // and the results must stay whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "libs/zel_common/src/config/options.h"
@@ -25,15 +26,24 @@ TEST(StoreUsersThreads, NestedLocksNeverDeadlock) {
   Passwords passwords(t.store(), trusted);
   RendezvousServers servers(t.store(), "rs.example.test");
   constexpr int kRounds = 200;
+  // Until they end, the first thread clears the devices with each new password and the third
+  // puts back older devices, options or proxy with its whole copies of Config2; the threads
+  // that set those go on until then, so that what they set last is what stays.
+  std::atomic<int> overwriting = 2;
+  const auto more = [&](int i) { return i < kRounds || overwriting > 0; };
+  int last_device = 0;
+  int last_option = 0;
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) passwords.set_permanent_password("pw" + std::to_string(i));
+    --overwriting;
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; more(i); ++i) {
       trusted.set_trusted_devices({TrustedDevice{{uint8_t(i)}, t.now_ms, "id", "n", "p"}});
       trusted.remove_trusted_devices({{uint8_t(i + 1)}});
+      last_device = uint8_t(i);
     }
   });
   threads.emplace_back([&] {
@@ -43,6 +53,7 @@ TEST(StoreUsersThreads, NestedLocksNeverDeadlock) {
       t.store().set_config2(std::move(c));
       EXPECT_LE(trusted.get_trusted_devices().size(), 1u);
     }
+    --overwriting;
   });
   threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
@@ -53,23 +64,39 @@ TEST(StoreUsersThreads, NestedLocksNeverDeadlock) {
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; more(i); ++i) {
       set_option("k", std::to_string(i % 3), t.store());
       set_socks(Socks5Server{"h:" + std::to_string(i % 2), "", ""}, t.store());
       EXPECT_EQ(passwords.get_salt().size(), 6u);
       passwords.update_temporary_password();
       EXPECT_EQ(passwords.temporary_password().size(), 6u);
       EXPECT_LE(get_options(t.store()).size(), 1u);  // a synced copy may drop "k"
+      last_option = i;
     }
   });
   for (auto& th : threads) th.join();
 
-  // The last permanent password is the one in force, and the file agrees.
-  EXPECT_EQ(passwords.get_permanent_password(), "pw" + std::to_string(kRounds - 1));
+  // What each thread set last is in force, and the file agrees.
+  const auto check_left = [&](ConfigStore& store, TrustedDevices& devices, Passwords& pw) {
+    EXPECT_EQ(pw.get_permanent_password(), "pw" + std::to_string(kRounds - 1));
+    EXPECT_EQ(store.get_config2().serial, kRounds - 1);
+    EXPECT_EQ(get_options(store), (OptionMap{{"k", std::to_string(last_option % 3)}}));
+    EXPECT_EQ(get_socks(store), (Socks5Server{"h:" + std::to_string(last_option % 2), "", ""}));
+    const TrustedDeviceList left = devices.get_trusted_devices();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].hwid, Bytes{uint8_t(last_device)});
+  };
+  {
+    SCOPED_TRACE("in memory");
+    check_left(t.store(), trusted, passwords);
+  }
   t.open();
   TrustedDevices reopened_trusted(t.store());
   Passwords reopened(t.store(), reopened_trusted);
-  EXPECT_EQ(reopened.get_permanent_password(), "pw" + std::to_string(kRounds - 1));
+  {
+    SCOPED_TRACE("reopened");
+    check_left(t.store(), reopened_trusted, reopened);
+  }
 }
 
 }  // namespace
