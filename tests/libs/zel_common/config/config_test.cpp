@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -783,10 +784,19 @@ namespace {
 
 using testing::TestStore;
 
+// The file as it stands; none while it is missing or unreadable (not yet stored, say).
+std::optional<toml::table> read_table(const std::filesystem::path& file) {
+  try {
+    return toml::parse_file(file.string());
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
 bool file_has_option(const std::filesystem::path& file, const std::string& key,
                      const std::string& value) {
-  const toml::table t = toml::parse_file(file.string());
-  return t["options"][key].value<std::string>() == value;
+  const std::optional<toml::table> t = read_table(file);
+  return t && (*t)["options"][key].value<std::string>() == value;
 }
 
 bool set_option(ConfigStore& store, const std::string& key, const std::string& value) {
@@ -840,7 +850,8 @@ TEST(ConfigStoreWriter, SetsWaitingForAStoreAreWrittenTogether) {
   for (auto& s : setters) s.join();
   EXPECT_EQ(returned_before_on_disk, 0);
   EXPECT_EQ(t.writes("2"), 2) << "the eight waiting sets share one store";
-  for (int i = 0; i < kSetters; ++i) EXPECT_TRUE(file_has_option(t.file("2"), "k" + std::to_string(i), "v"));
+  for (int i = 0; i < kSetters; ++i)
+    EXPECT_TRUE(file_has_option(t.file("2"), "k" + std::to_string(i), "v"));
   EXPECT_TRUE(file_has_option(t.file("2"), "first", "1"));
 }
 
@@ -871,9 +882,9 @@ TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
   bool both_on_disk_when_woken = false;
   ASSERT_TRUE(store.when_stored(ticket, [&] {
     std::lock_guard lock(m);
-    both_on_disk_when_woken = file_has_option(t.file("2"), "a", "1") &&
-                              toml::parse_file(t.file("_local").string())["remote_id"]
-                                      .value<std::string>() == "123";
+    const std::optional<toml::table> local = read_table(t.file("_local"));
+    both_on_disk_when_woken = file_has_option(t.file("2"), "a", "1") && local &&
+                              (*local)["remote_id"].value<std::string>() == "123";
     woken = true;
     cv.notify_all();
   }));
@@ -890,7 +901,8 @@ TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
   EXPECT_TRUE(both_on_disk_when_woken);
   EXPECT_TRUE(store.stored(ticket));
   EXPECT_FALSE(store.when_stored(ticket, [] { FAIL() << "already stored"; }));
-  EXPECT_FALSE(store.when_stored(ConfigStore::StoreTicket{}, [] { FAIL() << "nothing to wait for"; }));
+  EXPECT_FALSE(
+      store.when_stored(ConfigStore::StoreTicket{}, [] { FAIL() << "nothing to wait for"; }));
 }
 
 // Queues a store of the record as it stands, and waits for it.
@@ -961,9 +973,8 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
     bool on_disk_when_returned = false;
     std::thread same([&] {
       EXPECT_FALSE(c.set(store));
-      std::error_code ec;
-      on_disk_when_returned = fs::exists(t.file(c.suffix), ec) &&
-                              c.on_disk(toml::parse_file(t.file(c.suffix).string()));
+      const std::optional<toml::table> file = read_table(t.file(c.suffix));
+      on_disk_when_returned = file && c.on_disk(*file);
       returned = true;
     });
     ConfigStore::StoreTicket ticket;
