@@ -784,6 +784,31 @@ namespace {
 
 using testing::TestStore;
 
+// A store whose held stores are let go when it ends, so that its writer, parked at the gate,
+// can finish and be joined even when a failed ASSERT ends the test early.
+class WriterStore : public TestStore {
+ public:
+  ~WriterStore() { release_stores(); }
+};
+
+// A thread of a writer test, joined when it goes out of scope. Stores still held are let go
+// first, so that a thread waiting for one can end. Declare it after what it uses.
+class StoreThread {
+ public:
+  StoreThread(TestStore& t, std::function<void()> body) : t_(&t), thread_(std::move(body)) {}
+  StoreThread(StoreThread&&) = default;
+  ~StoreThread() {
+    if (!thread_.joinable()) return;
+    t_->release_stores();
+    thread_.join();
+  }
+  void join() { thread_.join(); }
+
+ private:
+  TestStore* t_;
+  std::thread thread_;
+};
+
 // The file as it stands; none while it is missing or unreadable (not yet stored, say).
 std::optional<toml::table> read_table(const std::filesystem::path& file) {
   try {
@@ -820,19 +845,19 @@ bool wait_for(const std::function<bool()>& done,
 // Sets made while a store is being written wait for the next one, which writes all of them
 // at once; none returns before its own change is in the file.
 TEST(ConfigStoreWriter, SetsWaitingForAStoreAreWrittenTogether) {
-  TestStore t;
+  WriterStore t;
   ConfigStore& store = t.store();
   store.get_config2();
   t.hold_stores();
-  std::thread first([&] { set_option(store, "first", "1"); });
+  StoreThread first(t, [&] { set_option(store, "first", "1"); });
   ASSERT_TRUE(wait_for([&] { return t.writes("2") == 1; }));
 
   constexpr int kSetters = 8;
   std::atomic<int> returned = 0;
   std::atomic<int> returned_before_on_disk = 0;
-  std::vector<std::thread> setters;
+  std::vector<StoreThread> setters;
   for (int i = 0; i < kSetters; ++i) {
-    setters.emplace_back([&, i] {
+    setters.emplace_back(t, [&, i] {
       const std::string key = "k" + std::to_string(i);
       set_option(store, key, "v");
       if (!file_has_option(t.file("2"), key, "v")) ++returned_before_on_disk;
@@ -857,7 +882,12 @@ TEST(ConfigStoreWriter, SetsWaitingForAStoreAreWrittenTogether) {
 
 // Inside a WaitsDeferred scope a set returns at once; its ticket says when it is on disk.
 TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
-  TestStore t;
+  // The waiter's state outlives the store: its writer may run the waiter as the store ends.
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  bool both_on_disk_when_woken = false;
+  WriterStore t;
   ConfigStore& store = t.store();
   store.get_config2();
   store.get_local_config();
@@ -876,10 +906,6 @@ TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
   EXPECT_FALSE(ticket.empty());
   EXPECT_FALSE(store.stored(ticket));
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool woken = false;
-  bool both_on_disk_when_woken = false;
   ASSERT_TRUE(store.when_stored(ticket, [&] {
     std::lock_guard lock(m);
     const std::optional<toml::table> local = read_table(t.file("_local"));
@@ -955,7 +981,7 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestStore t;
+    WriterStore t;
     ConfigStore& store = t.store();
     store.get_config();
     store.get_config2();
@@ -966,12 +992,12 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
     }
     t.reset_writes();
     t.hold_stores();
-    std::thread changer([&] { EXPECT_TRUE(c.set(store)); });
+    StoreThread changer(t, [&] { EXPECT_TRUE(c.set(store)); });
     ASSERT_TRUE(wait_for([&] { return t.writes(c.suffix) == 1; }));
 
     std::atomic<bool> returned = false;
     bool on_disk_when_returned = false;
-    std::thread same([&] {
+    StoreThread same(t, [&] {
       EXPECT_FALSE(c.set(store));
       const std::optional<toml::table> file = read_table(t.file(c.suffix));
       on_disk_when_returned = file && c.on_disk(*file);
@@ -1009,7 +1035,7 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
 
 // A clean exit waits for stores that were handed to the writer and not yet written.
 TEST(ConfigStoreWriter, CleanExitWaitsForStoresStillQueued) {
-  TestStore t;
+  WriterStore t;
   ConfigStore& store = t.store();
   store.get_config2();
   t.hold_stores();
@@ -1018,7 +1044,7 @@ TEST(ConfigStoreWriter, CleanExitWaitsForStoresStillQueued) {
     set_option(store, "late", "1");
   }
   std::atomic<bool> exited = false;
-  std::thread exit_path([&] {
+  StoreThread exit_path(t, [&] {
     store.store_unstored();
     exited = true;
   });
