@@ -159,9 +159,9 @@ TEST_F(ServiceE2e, QueriesAndSetsOfTheHandlerTable) {
        config_query("voice-call-input"),
        R"({"t":"Config","c":["voice-call-input","mic-2"]})"},
       {"unlock pin set",
-       {config_set("unlock-pin", "4711")},
+       {config_set("unlock-pin", "47110815")},
        config_query("unlock-pin"),
-       R"({"t":"Config","c":["unlock-pin","4711"]})"},
+       R"({"t":"Config","c":["unlock-pin","47110815"]})"},
       {"permanent password set",
        {config_set("permanent-password", "Pw-1234")},
        config_query("permanent-password"),
@@ -288,7 +288,8 @@ TEST_F(ServiceE2e, QueriesAndSetsOfTheHandlerTable) {
     EXPECT_NE(logs.find(std::string(name) + " updated"), std::string::npos) << name;
   }
   EXPECT_NE(logs.find("socks updated"), std::string::npos);
-  for (const char* secret : {"4711", "Pw-1234", "chosen-by-peer"}) {
+  // The PIN has eight digits, so that no time stamp or port in the log holds it by chance.
+  for (const char* secret : {"47110815", "Pw-1234", "chosen-by-peer"}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
   }
 }
