@@ -32,72 +32,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::drain;
 using testing::GatedResolver;
+using testing::HeldJobs;
 using testing::run_co;
-
-// Jobs that hold their thread until released, counting how many have begun.
-class HeldJobs {
- public:
-  std::function<void()> job() {
-    return [this] {
-      std::unique_lock lock(mutex_);
-      ++started_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
-      ++finished_;
-      changed_.notify_all();
-    };
-  }
-  bool wait_started(size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return started_ >= n; });
-  }
-  bool wait_finished(size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return finished_ >= n; });
-  }
-  size_t started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-  size_t finished() {
-    std::lock_guard lock(mutex_);
-    return finished_;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t started_ = 0;
-  size_t finished_ = 0;
-  bool released_ = false;
-};
-
-// Holds every thread of a pool of `threads` with a job of its own at once: every job posted
-// earlier has then ended.
-void drain(LookupPool& pool, size_t threads = 1) {
-  struct Meeting {
-    std::mutex mutex;
-    std::condition_variable changed;
-    size_t arrived = 0;
-  };
-  auto meeting = std::make_shared<Meeting>();  // the last job may leave after this returns
-  for (size_t i = 0; i < threads; ++i) {
-    pool.post([meeting, threads] {
-      std::unique_lock lock(meeting->mutex);
-      ++meeting->arrived;
-      meeting->changed.notify_all();
-      meeting->changed.wait(lock, [&] { return meeting->arrived >= threads; });
-    });
-  }
-  std::unique_lock lock(meeting->mutex);
-  ASSERT_TRUE(meeting->changed.wait_for(lock, 10s, [&] { return meeting->arrived >= threads; }));
-}
 
 // An executor of an io_context that counts the functions handed to it; once closed it runs
 // none, and so stands for a runtime that is gone without touching its freed memory.
@@ -142,11 +80,11 @@ TEST(LookupPool, AThreadPerBusyJobAndTheIdleEnd) {
   EXPECT_EQ(pool.threads(), 3u);
   held.release();
   ASSERT_TRUE(held.wait_finished(3));
-  drain(pool);
+  ASSERT_TRUE(drain(pool));
   EXPECT_EQ(pool.threads(), 3u);  // the idle threads took it
 
   EXPECT_TRUE(pool.wait_threads_at_most(0, 10s));
-  drain(pool);
+  ASSERT_TRUE(drain(pool));
   EXPECT_EQ(pool.threads(), 1u);
 }
 
@@ -154,7 +92,7 @@ TEST(LookupPool, AThreadPerBusyJobAndTheIdleEnd) {
 // them, and the others get threads of their own rather than waiting for it.
 TEST(LookupPool, JobsPostedBesideAnIdleThreadEachStartAtOnce) {
   LookupPool pool(8, 10s);
-  drain(pool);
+  ASSERT_TRUE(drain(pool));
   for (const auto until = Clock::now() + 10s; pool.idle_threads() != 1 && Clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
@@ -191,6 +129,7 @@ TEST(LookupPool, DestroyedWhileAJobRunsWaitsForIt) {
 // so its caller fails at once; with one running, the job waits for it, as at the cap.
 TEST(LookupPool, AThreadThatCannotBeStarted) {
   std::atomic<bool> can_start{false};
+  std::promise<void> queued;  // set by a job: outlives the pool, whose end waits for it
   LookupPool pool(4, 10s, [&](std::function<void()> body) {
     if (!can_start) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
     std::thread(std::move(body)).detach();
@@ -199,7 +138,7 @@ TEST(LookupPool, AThreadThatCannotBeStarted) {
   EXPECT_THROW(pool.post([&] { ++refused_runs; }), std::system_error);
   EXPECT_EQ(pool.threads(), 0u);
   GatedResolver resolver(0ms);
-  auto failed = run_co(timeout(5000, resolve_on_worker(resolver, "none.test", 9, pool)));
+  auto failed = run_co(timeout(5000, resolve_on_worker(resolver.get(), "none.test", 9, pool)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "no thread: Resource temporarily unavailable");
   EXPECT_EQ(resolver.started(), 0u);
@@ -209,12 +148,11 @@ TEST(LookupPool, AThreadThatCannotBeStarted) {
   pool.post(held.job());
   ASSERT_TRUE(held.wait_started(1));
   can_start = false;
-  std::promise<void> queued;
   EXPECT_NO_THROW(pool.post([&] { queued.set_value(); }));
   EXPECT_EQ(pool.threads(), 1u);
   held.release();
   EXPECT_EQ(queued.get_future().wait_for(10s), std::future_status::ready);
-  drain(pool);
+  EXPECT_TRUE(drain(pool));
   EXPECT_EQ(refused_runs, 0);
 }
 
@@ -235,9 +173,9 @@ TEST(LookupPool, AtTheCapAJobWaitsForAFreeThread) {
 // A job that throws ends itself only; the thread runs with every signal blocked, so the
 // process's signals go to its own threads.
 TEST(LookupPool, ThreadsBlockSignalsAndOutliveAThrowingJob) {
+  std::promise<sigset_t> mask;  // set by a job: outlives the pool, whose end waits for it
   LookupPool pool(1, 10s);
   pool.post([] { throw std::runtime_error("job failed"); });
-  std::promise<sigset_t> mask;
   pool.post([&] {
     sigset_t now;
     pthread_sigmask(SIG_SETMASK, nullptr, &now);
@@ -258,25 +196,24 @@ TEST(LookupPool, ThreadsBlockSignalsAndOutliveAThrowingJob) {
 // Lookups that hang (held far past this test) take one thread each; another lookup starts
 // at once beside them and answers, up to the cap of lookups at once.
 TEST(ResolveOnWorker, HangingLookupsLeaveAnotherUndelayed) {
-  GatedResolver hanging(60s);
   constexpr size_t kHanging = kMaxLookupThreads - 1;
   static_assert(kMaxLookupThreads >= 64);
   asio::io_context io;
+  std::jthread runner;  // declared before the lookups' resolver: joined once it released them
+  GatedResolver hanging(60s);
   for (size_t i = 0; i < kHanging; ++i) {
-    asio::co_spawn(io, resolve_on_worker(hanging, "hangs" + std::to_string(i) + ".test", 9),
+    asio::co_spawn(io, resolve_on_worker(hanging.get(), "hangs" + std::to_string(i) + ".test", 9),
                    asio::detached);
   }
-  std::thread runner([&] { io.run(); });
+  runner = std::jthread([&] { io.run(); });
   EXPECT_TRUE(hanging.wait_started(kHanging));
 
   GatedResolver quick(0ms);
-  auto answer = run_co(timeout(5000, resolve_on_worker(quick, "quick.test", 7)));
+  auto answer = run_co(timeout(5000, resolve_on_worker(quick.get(), "quick.test", 7)));
   ASSERT_TRUE(answer) << answer.error().text;
   ASSERT_EQ(answer->size(), 1u);
   EXPECT_EQ((*answer)[0].to_string(), "127.0.0.1:7");
   EXPECT_EQ(hanging.started(), kHanging);  // none of them has answered yet
-  hanging.release();
-  runner.join();
 }
 
 // At the cap, each caller ends at its own deadline, also one whose lookup never had a
@@ -294,7 +231,8 @@ TEST(ResolveOnWorker, AtTheCapACallerThatLeftIsNotLookedUp) {
         io,
         [&, i]() -> asio::awaitable<void> {
           auto got = co_await timeout(
-              300, resolve_on_worker(resolver, "slow" + std::to_string(i) + ".test", 9, pool));
+              300,
+              resolve_on_worker(resolver.get(), "slow" + std::to_string(i) + ".test", 9, pool));
           errors[i] = got ? "answered" : got.error().text;
           took[i] = Clock::now() - start;
         },
@@ -310,7 +248,7 @@ TEST(ResolveOnWorker, AtTheCapACallerThatLeftIsNotLookedUp) {
   ASSERT_TRUE(resolver.wait_started(2));
   resolver.release();
   ASSERT_TRUE(resolver.wait_idle());
-  drain(pool, 2);
+  ASSERT_TRUE(drain(pool, 2));
   EXPECT_EQ(resolver.started(), 2u);
 }
 
@@ -325,7 +263,7 @@ TEST(ResolveOnWorker, AnAnswerAfterTheCallerLeftWakesNothing) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto got = co_await timeout(0, resolve_on_worker(resolver, "late.test", 9, pool));
+        auto got = co_await timeout(0, resolve_on_worker(resolver.get(), "late.test", 9, pool));
         error = got ? "answered" : got.error().text;
       },
       asio::detached);
@@ -338,7 +276,7 @@ TEST(ResolveOnWorker, AnAnswerAfterTheCallerLeftWakesNothing) {
 
   resolver.release();
   ASSERT_TRUE(resolver.wait_idle());
-  drain(pool);  // the lookup's job has ended
+  ASSERT_TRUE(drain(pool));  // the lookup's job has ended
   io.restart();
   EXPECT_EQ(io.poll(), 0u);
 }
@@ -358,8 +296,8 @@ TEST(ResolveOnWorker, ARuntimeDroppedDuringItsLookupIsHandedNothing) {
     GatedResolver resolver(60s);
     auto io = std::make_unique<asio::io_context>();
     auto handed = std::make_shared<CountingExecutor::Count>();
-    asio::co_spawn(CountingExecutor(*io, handed), resolve_on_worker(resolver, "gone.test", 9, pool),
-                   asio::detached);
+    asio::co_spawn(CountingExecutor(*io, handed),
+                   resolve_on_worker(resolver.get(), "gone.test", 9, pool), asio::detached);
     ASSERT_EQ(io->run_one(), 1u);  // up to the wait, the lookup posted
     if (!queued) {
       ASSERT_TRUE(resolver.wait_started(1));
@@ -370,7 +308,7 @@ TEST(ResolveOnWorker, ARuntimeDroppedDuringItsLookupIsHandedNothing) {
 
     busy.release();
     resolver.release();
-    drain(pool);  // the lookup's job has ended
+    ASSERT_TRUE(drain(pool));  // the lookup's job has ended
     ASSERT_TRUE(resolver.wait_idle());
     EXPECT_EQ(resolver.started(), queued ? 0u : 1u);
     EXPECT_EQ(handed->calls, before);

@@ -1,6 +1,7 @@
 // Loopback peers for the connect tests: free ports, child processes of the Debian proxies
 // (started and ended by pid), an echo server, scripted one-connection fakes, a test CA made
-// with the openssl command, and a runner for one coroutine on a fresh io_context.
+// with the openssl command, a runner for one coroutine on a fresh io_context, and a name
+// lookup and lookup pool jobs that hold until released.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,15 +21,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libs/zel_common/src/net/lookup_pool.h"
 #include "libs/zel_common/src/platform/resolver.h"
 #include "tests/test_support.h"
 
@@ -69,57 +73,166 @@ class FakeResolver : public platform::Resolver {
 
 // Answers every name with one address (the asked port set), but each lookup first waits
 // until release() or until its hold has passed, as a silent name server makes getaddrinfo
-// wait. Counts the lookups begun and those still running. Its destructor releases every
-// lookup and waits until none runs, so that no worker thread calls a destroyed resolver.
-class GatedResolver : public platform::Resolver {
+// wait. Counts the lookups begun and answered. A pool thread that found its caller waiting
+// may call the resolver after the caller, and the test, have gone: so what get() hands out is
+// never destroyed, and the owner's end only releases every lookup, begun or still to come.
+class GatedResolver {
  public:
   explicit GatedResolver(std::chrono::milliseconds hold = std::chrono::seconds(5))
-      : hold_(hold) {}
-  ~GatedResolver() override {
-    release();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return running_ == 0; });
-  }
-  tl::expected<std::vector<SocketAddr>, IoError> resolve(const std::string& host,
-                                                         uint16_t port) override {
-    std::unique_lock lock(mutex_);
-    asked_.emplace_back(host, port);
-    ++running_;
-    changed_.notify_all();
-    changed_.wait_for(lock, hold_, [&] { return released_; });
-    SocketAddr addr = *SocketAddr::parse("127.0.0.1:0");
-    addr.set_port(port);
-    --running_;
-    changed_.notify_all();
-    return std::vector<SocketAddr>{addr};
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  size_t started() {
-    std::lock_guard lock(mutex_);
-    return asked_.size();
-  }
+      : gate_(new_gate(hold)) {}
+  ~GatedResolver() { release(); }
+  GatedResolver(const GatedResolver&) = delete;
+  GatedResolver& operator=(const GatedResolver&) = delete;
+
+  platform::Resolver& get() { return gate_; }
+  void release() { gate_.release(); }
+  size_t started() { return gate_.started(); }
+  size_t answered() { return gate_.answered(); }
   // Waits (at most `limit`) until n lookups have begun; false when fewer did.
   bool wait_started(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return asked_.size() >= n; });
+    return gate_.wait_started(n, limit);
   }
-  // Waits (at most `limit`) until no lookup runs; false when one still does.
+  // Waits (at most `limit`) until every lookup begun has answered; false when one has not.
   bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return running_ == 0; });
+    return gate_.wait_idle(limit);
   }
 
  private:
-  const std::chrono::milliseconds hold_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, uint16_t>> asked_;
-  size_t running_ = 0;
-  bool released_ = false;
+  class Gate : public platform::Resolver {
+   public:
+    explicit Gate(std::chrono::milliseconds hold) : hold_(hold) {}
+    tl::expected<std::vector<SocketAddr>, IoError> resolve(const std::string& host,
+                                                           uint16_t port) override {
+      std::unique_lock lock(mutex_);
+      asked_.emplace_back(host, port);
+      changed_.notify_all();
+      changed_.wait_for(lock, hold_, [&] { return released_; });
+      SocketAddr addr = *SocketAddr::parse("127.0.0.1:0");
+      addr.set_port(port);
+      ++answered_;
+      changed_.notify_all();
+      return std::vector<SocketAddr>{addr};
+    }
+    void release() {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    size_t started() {
+      std::lock_guard lock(mutex_);
+      return asked_.size();
+    }
+    size_t answered() {
+      std::lock_guard lock(mutex_);
+      return answered_;
+    }
+    bool wait_started(size_t n, std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, limit, [&] { return asked_.size() >= n; });
+    }
+    bool wait_idle(std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, limit, [&] { return answered_ == asked_.size(); });
+    }
+
+   private:
+    const std::chrono::milliseconds hold_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, uint16_t>> asked_;  // guarded by mutex_
+    size_t answered_ = 0;                                  // guarded by mutex_
+    bool released_ = false;                                // guarded by mutex_
+  };
+
+  // Kept to the process's end, as the process's lookup pool is.
+  static Gate& new_gate(std::chrono::milliseconds hold) {
+    static std::mutex mutex;
+    static auto* gates = new std::deque<Gate>;
+    std::lock_guard lock(mutex);
+    return gates->emplace_back(hold);
+  }
+
+  Gate& gate_;
+};
+
+// Gives `threads` threads of the pool a job each and waits (at most 10 s) until all of them
+// run at once; false when they did not, and the jobs that came then leave. With `threads`
+// the most the pool can run, every job posted earlier has then ended.
+inline bool drain(tunnel::LookupPool& pool, size_t threads = 1) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t arrived = 0;
+    bool over = false;
+  };
+  auto meeting = std::make_shared<Meeting>();  // the last job may leave after this returns
+  for (size_t i = 0; i < threads; ++i) {
+    pool.post([meeting, threads] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->changed.notify_all();
+      meeting->changed.wait(lock, [&] { return meeting->arrived >= threads || meeting->over; });
+    });
+  }
+  std::unique_lock lock(meeting->mutex);
+  const bool met = meeting->changed.wait_for(lock, std::chrono::seconds(10),
+                                             [&] { return meeting->arrived >= threads; });
+  meeting->over = true;
+  meeting->changed.notify_all();
+  return met;
+}
+
+// Jobs for a lookup pool that hold their thread until released, counting how many have begun
+// and ended. The jobs share its state and its end releases them: declared after the pool, it
+// lets the pool's end find them returning when a test ends early.
+class HeldJobs {
+ public:
+  HeldJobs() = default;
+  ~HeldJobs() { release(); }
+  HeldJobs(const HeldJobs&) = delete;
+  HeldJobs& operator=(const HeldJobs&) = delete;
+
+  std::function<void()> job() {
+    return [state = state_] {
+      std::unique_lock lock(state->mutex);
+      ++state->started;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      ++state->finished;
+      state->changed.notify_all();
+    };
+  }
+  bool wait_started(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->started >= n; });
+  }
+  bool wait_finished(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->finished >= n; });
+  }
+  size_t started() {
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
+  }
+  size_t finished() {
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t started = 0;     // guarded by mutex
+    size_t finished = 0;    // guarded by mutex
+    bool released = false;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline std::optional<std::string> find_binary(const std::string& name) {

@@ -478,6 +478,11 @@ TEST(WebSocketConnect, AnswerHeaderInPiecesOfAtMost8KiB) {
 
 // ---- Name lookups under the deadline ----
 
+// Every job on the process's lookup pool has ended once as many as it can run meet there.
+bool lookups_ended() {
+  return testing::drain(tunnel::LookupPool::shared(), tunnel::kMaxLookupThreads);
+}
+
 // A lookup on the worker pool still works: the pool was left serving.
 void expect_lookup_through_the_pool() {
   WsServer server;
@@ -493,15 +498,14 @@ void expect_lookup_through_the_pool() {
 TEST(WebSocketConnectLookup, LookupThatOutlastsTheDeadline) {
   testing::GatedResolver resolver;
   const auto start = Clock::now();
-  const Outcome got = open("ws://slow.test:9/ws/id", 300, &resolver);
+  const Outcome got = open("ws://slow.test:9/ws/id", 300, &resolver.get());
   const auto took = Clock::now() - start;
   EXPECT_EQ(got.error, "deadline has elapsed");
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 1500ms);
   ASSERT_TRUE(resolver.wait_started(1));
   resolver.release();
-  ASSERT_TRUE(resolver.wait_idle());
-  std::this_thread::sleep_for(200ms);  // the worker thread has handled the late answer
+  ASSERT_TRUE(lookups_ended());  // the worker thread has handled the late answer
   expect_lookup_through_the_pool();
 }
 
@@ -518,8 +522,8 @@ TEST(WebSocketConnectLookup, SeveralSlowLookupsAtOnce) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto conn = co_await websocket_connect("ws://slow" + std::to_string(i) + ".test:9",
-                                                 300, resolver);
+          auto conn = co_await websocket_connect("ws://slow" + std::to_string(i) + ".test:9", 300,
+                                                 resolver.get());
           errors[i] = conn ? "connected" : conn.error().text;
           took[i] = Clock::now() - start;
         },
@@ -534,25 +538,38 @@ TEST(WebSocketConnectLookup, SeveralSlowLookupsAtOnce) {
   }
   EXPECT_TRUE(resolver.wait_started(kConnects));
   resolver.release();
-  ASSERT_TRUE(resolver.wait_idle());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(lookups_ended());
   expect_lookup_through_the_pool();
 }
 
 // A limit of 0 with a lookup that answers at once: the deadline has passed before the
 // answer can come back, every time, and nothing of the abandoned lookup ends the process.
+// With every thread of the pool held, each lookup is still waiting for one when its caller
+// has gone, and is then not run.
 TEST(WebSocketConnectLookup, ZeroTimeLimitWithAnInstantLookup) {
   WsServer server;
-  FakeResolver resolver;
-  resolver.answers["now.test"] = {*SocketAddr::parse("127.0.0.1:0")};
+  testing::GatedResolver resolver(0ms);
   const std::string url = "ws://now.test:" + std::to_string(server.port());
-  for (int i = 0; i < 30; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(open(url, 0, &resolver).error, "deadline has elapsed");
+  for (const bool pool_held : {false, true}) {
+    SCOPED_TRACE(pool_held ? "pool held" : "pool free");
+    testing::HeldJobs busy;
+    if (pool_held) {
+      for (size_t i = 0; i < tunnel::kMaxLookupThreads; ++i) {
+        tunnel::LookupPool::shared().post(busy.job());
+      }
+      ASSERT_TRUE(busy.wait_started(tunnel::kMaxLookupThreads));
+    }
+    const size_t looked_up = resolver.started();
+    for (int i = 0; i < 30; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(open(url, 0, &resolver.get()).error, "deadline has elapsed");
+    }
+    busy.release();
+    ASSERT_TRUE(lookups_ended());
+    if (pool_held) {
+      EXPECT_EQ(resolver.started(), looked_up);
+    }
   }
-  std::this_thread::sleep_for(200ms);  // the worker threads are done with every lookup
-  // Those whose caller had gone before a worker took them were not run.
-  EXPECT_LE(resolver.asked.size(), 30u);
   expect_lookup_through_the_pool();
 }
 
@@ -560,16 +577,15 @@ TEST(WebSocketConnectLookup, ZeroTimeLimitWithAnInstantLookup) {
 TEST(WebSocketConnectLookup, BoundedLookupOnTheWorker) {
   testing::GatedResolver resolver;
   const auto start = Clock::now();
-  auto got = run_co(timeout(200, tunnel::resolve_on_worker(resolver, "slow.test", 9)));
+  auto got = run_co(timeout(200, tunnel::resolve_on_worker(resolver.get(), "slow.test", 9)));
   EXPECT_LT(Clock::now() - start, 1500ms);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_deadline());
   resolver.release();
-  ASSERT_TRUE(resolver.wait_idle());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(lookups_ended());
   // Unbounded, the answer comes back.
   testing::GatedResolver quick(0ms);
-  auto answer = run_co(tunnel::resolve_on_worker(quick, "quick.test", 7));
+  auto answer = run_co(tunnel::resolve_on_worker(quick.get(), "quick.test", 7));
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->size(), 1u);
   EXPECT_EQ((*answer)[0].to_string(), "127.0.0.1:7");
