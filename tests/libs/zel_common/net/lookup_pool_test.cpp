@@ -219,6 +219,8 @@ TEST(ResolveOnWorker, HangingLookupsLeaveAnotherUndelayed) {
 // At the cap, each caller ends at its own deadline, also one whose lookup never had a
 // thread; such a lookup is not run once a thread is free, as its caller has gone.
 TEST(ResolveOnWorker, AtTheCapACallerThatLeftIsNotLookedUp) {
+  // Room for the first two lookups to begin on a busy machine before their callers leave.
+  constexpr auto kLimit = 1000ms;
   LookupPool pool(2, 10s);
   GatedResolver resolver;
   constexpr size_t kCallers = 4;
@@ -231,7 +233,7 @@ TEST(ResolveOnWorker, AtTheCapACallerThatLeftIsNotLookedUp) {
         io,
         [&, i]() -> asio::awaitable<void> {
           auto got = co_await timeout(
-              300,
+              kLimit.count(),
               resolve_on_worker(resolver.get(), "slow" + std::to_string(i) + ".test", 9, pool));
           errors[i] = got ? "answered" : got.error().text;
           took[i] = Clock::now() - start;
@@ -242,8 +244,8 @@ TEST(ResolveOnWorker, AtTheCapACallerThatLeftIsNotLookedUp) {
   for (size_t i = 0; i < kCallers; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(errors[i], "deadline has elapsed");
-    EXPECT_GE(took[i], 290ms);
-    EXPECT_LT(took[i], 1500ms);
+    EXPECT_GE(took[i], kLimit - 10ms);
+    EXPECT_LT(took[i], kLimit + 1500ms);
   }
   ASSERT_TRUE(resolver.wait_started(2));
   resolver.release();

@@ -478,6 +478,11 @@ TEST(WebSocketConnect, AnswerHeaderInPiecesOfAtMost8KiB) {
 
 // ---- Name lookups under the deadline ----
 
+// The limit of a connect whose lookup outlasts it. A lookup whose caller has gone is not
+// begun, and the tests wait for theirs to begin: room for a pool thread that comes late.
+constexpr uint64_t kLookupLimitMs = 1000;
+constexpr auto kLookupLimit = std::chrono::milliseconds(kLookupLimitMs);
+
 // Every job on the process's lookup pool has ended once as many as it can run meet there.
 bool lookups_ended() {
   return testing::drain(tunnel::LookupPool::shared(), tunnel::kMaxLookupThreads);
@@ -498,11 +503,11 @@ void expect_lookup_through_the_pool() {
 TEST(WebSocketConnectLookup, LookupThatOutlastsTheDeadline) {
   testing::GatedResolver resolver;
   const auto start = Clock::now();
-  const Outcome got = open("ws://slow.test:9/ws/id", 300, &resolver.get());
+  const Outcome got = open("ws://slow.test:9/ws/id", kLookupLimitMs, &resolver.get());
   const auto took = Clock::now() - start;
   EXPECT_EQ(got.error, "deadline has elapsed");
-  EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_GE(took, kLookupLimit - 10ms);
+  EXPECT_LT(took, kLookupLimit + 1500ms);
   ASSERT_TRUE(resolver.wait_started(1));
   resolver.release();
   ASSERT_TRUE(lookups_ended());  // the worker thread has handled the late answer
@@ -522,8 +527,8 @@ TEST(WebSocketConnectLookup, SeveralSlowLookupsAtOnce) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto conn = co_await websocket_connect("ws://slow" + std::to_string(i) + ".test:9", 300,
-                                                 resolver.get());
+          auto conn = co_await websocket_connect("ws://slow" + std::to_string(i) + ".test:9",
+                                                 kLookupLimitMs, resolver.get());
           errors[i] = conn ? "connected" : conn.error().text;
           took[i] = Clock::now() - start;
         },
@@ -533,8 +538,8 @@ TEST(WebSocketConnectLookup, SeveralSlowLookupsAtOnce) {
   for (size_t i = 0; i < kConnects; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(errors[i], "deadline has elapsed");
-    EXPECT_GE(took[i], 290ms);
-    EXPECT_LT(took[i], 1500ms);
+    EXPECT_GE(took[i], kLookupLimit - 10ms);
+    EXPECT_LT(took[i], kLookupLimit + 1500ms);
   }
   EXPECT_TRUE(resolver.wait_started(kConnects));
   resolver.release();
