@@ -37,6 +37,16 @@ using testing::GatedResolver;
 using testing::HeldJobs;
 using testing::run_co;
 
+// Waits (at most 10 s) until n threads of the pool wait for a job; the pool tells no change
+// of that count, so it is read every millisecond.
+bool wait_idle_threads(const LookupPool& pool, size_t n) {
+  for (const auto until = Clock::now() + 10s; pool.idle_threads() != n;) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // An executor of an io_context that counts the functions handed to it; once closed it runs
 // none, and so stands for a runtime that is gone without touching its freed memory.
 class CountingExecutor {
@@ -73,17 +83,20 @@ class CountingExecutor {
 // threads take the next jobs, and end once they have been idle for the pool's time; a job
 // after that starts a thread again.
 TEST(LookupPool, AThreadPerBusyJobAndTheIdleEnd) {
-  LookupPool pool(8, 300ms);
+  constexpr auto kIdleEnd = 300ms;
+  LookupPool pool(8, kIdleEnd);
   HeldJobs held;
   for (int i = 0; i < 3; ++i) pool.post(held.job());
   ASSERT_TRUE(held.wait_started(3));
   EXPECT_EQ(pool.threads(), 3u);
   held.release();
-  ASSERT_TRUE(held.wait_finished(3));
+  // Back in their wait: a job posted before would rightly start a fourth thread.
+  ASSERT_TRUE(wait_idle_threads(pool, 3));
   ASSERT_TRUE(drain(pool));
   EXPECT_EQ(pool.threads(), 3u);  // the idle threads took it
 
-  EXPECT_TRUE(pool.wait_threads_at_most(0, 10s));
+  // Far sooner than ten times their idle end, with room for a slow machine.
+  EXPECT_TRUE(pool.wait_threads_at_most(0, kIdleEnd * 5));
   ASSERT_TRUE(drain(pool));
   EXPECT_EQ(pool.threads(), 1u);
 }
