@@ -102,20 +102,22 @@ TEST(LookupPool, AThreadPerBusyJobAndTheIdleEnd) {
 }
 
 // Jobs posted together beside one idle thread each start at once: that thread takes one of
-// them, and the others get threads of their own rather than waiting for it.
+// them, and the others get threads of their own rather than waiting for it. A round where
+// the idle thread wakes before the second job is posted cannot tell a woken thread counted
+// as free from one that is not; that is rare, so rounds enough show it every time.
 TEST(LookupPool, JobsPostedBesideAnIdleThreadEachStartAtOnce) {
-  LookupPool pool(8, 10s);
-  ASSERT_TRUE(drain(pool));
-  for (const auto until = Clock::now() + 10s; pool.idle_threads() != 1 && Clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    LookupPool pool(8, 10s);
+    ASSERT_TRUE(drain(pool));
+    ASSERT_TRUE(wait_idle_threads(pool, 1));
+    HeldJobs held;
+    for (int i = 0; i < 3; ++i) pool.post(held.job());
+    ASSERT_TRUE(held.wait_started(3, 5s));
+    EXPECT_EQ(pool.threads(), 3u);
+    held.release();
+    EXPECT_TRUE(held.wait_finished(3));
   }
-  ASSERT_EQ(pool.idle_threads(), 1u);
-  HeldJobs held;
-  for (int i = 0; i < 3; ++i) pool.post(held.job());
-  EXPECT_TRUE(held.wait_started(3, 5s));
-  EXPECT_EQ(pool.threads(), 3u);
-  held.release();
-  EXPECT_TRUE(held.wait_finished(3));
 }
 
 // The pool's end waits for a job still running, which goes on using the pool as it ends.
