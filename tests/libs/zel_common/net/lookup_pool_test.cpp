@@ -228,7 +228,7 @@ TEST(ResolveOnWorker, HangingLookupsLeaveAnotherUndelayed) {
   ASSERT_TRUE(answer) << answer.error().text;
   ASSERT_EQ(answer->size(), 1u);
   EXPECT_EQ((*answer)[0].to_string(), "127.0.0.1:7");
-  EXPECT_EQ(hanging.started(), kHanging);  // none of them has answered yet
+  EXPECT_EQ(hanging.answered(), 0u);  // none of them has answered yet
 }
 
 // At the cap, each caller ends at its own deadline, also one whose lookup never had a
