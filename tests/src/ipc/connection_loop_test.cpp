@@ -366,9 +366,6 @@ class StoreWaitingLoopTest : public LoopTestBase {
                                                [this](Data d) { return handle(std::move(d)); },
                                                &store_.store()});
   }
-  // A test that ends at a failed ASSERT may leave stores held: the store's end joins its
-  // writer, which waits at the gate until they are released.
-  ~StoreWaitingLoopTest() override { store_.release_stores(); }
 
   HandlerOutcome handle(Data d) {
     HandlerOutcome out;

@@ -784,13 +784,6 @@ namespace {
 
 using testing::TestStore;
 
-// A store whose held stores are let go when it ends, so that its writer, parked at the gate,
-// can finish and be joined even when a failed ASSERT ends the test early.
-class WriterStore : public TestStore {
- public:
-  ~WriterStore() { release_stores(); }
-};
-
 // A thread of a writer test, joined when it goes out of scope. Stores still held are let go
 // first, so that a thread waiting for one can end. Declare it after what it uses.
 class StoreThread {
@@ -845,7 +838,7 @@ bool wait_for(const std::function<bool()>& done,
 // Sets made while a store is being written wait for the next one, which writes all of them
 // at once; none returns before its own change is in the file.
 TEST(ConfigStoreWriter, SetsWaitingForAStoreAreWrittenTogether) {
-  WriterStore t;
+  TestStore t;
   ConfigStore& store = t.store();
   store.get_config2();
   t.hold_stores();
@@ -887,7 +880,7 @@ TEST(ConfigStoreWriter, DeferredSetsJoinATicketThatWakesItsWaiter) {
   std::condition_variable cv;
   bool woken = false;
   bool both_on_disk_when_woken = false;
-  WriterStore t;
+  TestStore t;
   ConfigStore& store = t.store();
   store.get_config2();
   store.get_local_config();
@@ -981,7 +974,7 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    WriterStore t;
+    TestStore t;
     ConfigStore& store = t.store();
     store.get_config();
     store.get_config2();
@@ -1035,7 +1028,7 @@ TEST(ConfigStoreWriter, SetsThatChangeNothingWaitForTheStoreHoldingTheirValues) 
 
 // A clean exit waits for stores that were handed to the writer and not yet written.
 TEST(ConfigStoreWriter, CleanExitWaitsForStoresStillQueued) {
-  WriterStore t;
+  TestStore t;
   ConfigStore& store = t.store();
   store.get_config2();
   t.hold_stores();

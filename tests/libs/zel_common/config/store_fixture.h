@@ -32,7 +32,12 @@ struct SettingsGuard {
 class TestStore {
  public:
   TestStore() { open(); }
-  ~TestStore() { run_jobs(); }
+  // Stores still held are let go first: the store's end joins its writer, which would wait
+  // at the gate for ever when a test ends early.
+  ~TestStore() {
+    release_stores();
+    run_jobs();
+  }
 
   // A fresh store over the same directory, as after a restart.
   void open() {

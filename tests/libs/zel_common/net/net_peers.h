@@ -101,10 +101,10 @@ class GatedResolver {
   class Gate : public platform::Resolver {
    public:
     explicit Gate(std::chrono::milliseconds hold) : hold_(hold) {}
-    tl::expected<std::vector<SocketAddr>, IoError> resolve(const std::string& host,
+    tl::expected<std::vector<SocketAddr>, IoError> resolve(const std::string&,
                                                            uint16_t port) override {
       std::unique_lock lock(mutex_);
-      asked_.emplace_back(host, port);
+      ++started_;
       changed_.notify_all();
       changed_.wait_for(lock, hold_, [&] { return released_; });
       SocketAddr addr = *SocketAddr::parse("127.0.0.1:0");
@@ -120,7 +120,7 @@ class GatedResolver {
     }
     size_t started() {
       std::lock_guard lock(mutex_);
-      return asked_.size();
+      return started_;
     }
     size_t answered() {
       std::lock_guard lock(mutex_);
@@ -128,20 +128,20 @@ class GatedResolver {
     }
     bool wait_started(size_t n, std::chrono::milliseconds limit) {
       std::unique_lock lock(mutex_);
-      return changed_.wait_for(lock, limit, [&] { return asked_.size() >= n; });
+      return changed_.wait_for(lock, limit, [&] { return started_ >= n; });
     }
     bool wait_idle(std::chrono::milliseconds limit) {
       std::unique_lock lock(mutex_);
-      return changed_.wait_for(lock, limit, [&] { return answered_ == asked_.size(); });
+      return changed_.wait_for(lock, limit, [&] { return answered_ == started_; });
     }
 
    private:
     const std::chrono::milliseconds hold_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::pair<std::string, uint16_t>> asked_;  // guarded by mutex_
-    size_t answered_ = 0;                                  // guarded by mutex_
-    bool released_ = false;                                // guarded by mutex_
+    size_t started_ = 0;     // guarded by mutex_
+    size_t answered_ = 0;    // guarded by mutex_
+    bool released_ = false;  // guarded by mutex_
   };
 
   // Kept to the process's end, as the process's lookup pool is.
